@@ -1,0 +1,31 @@
+// analysis/token_list.h: MessageTokenList and the tokenizers.
+// One message on its way from the reader to scoring or learning: its text (at
+// most 15,999 characters), up to 400 distinct tokens of 3 to 30 characters
+// with their counts, and the class flag that says which count rises. Only the
+// first 4,097 characters of the text are tokenized.
+#pragma once
+
+#include <cstdint>
+
+#include "dictionary/dictionary.h"
+
+#define QX_MESSAGE_TEXT_SIZE 16192
+#define QX_MESSAGE_TEXT_LIMIT 16000
+#define QX_MAX_MESSAGE_TOKENS 400
+
+struct MessageTokenList {
+  char text[QX_MESSAGE_TEXT_SIZE];
+  TokenEntry entries[QX_MAX_MESSAGE_TOKENS];
+  int32_t distinctCount;
+  int32_t entriesUsed;
+  int32_t textLength;
+  char path[QX_PATH_SIZE];
+  int32_t classFlag;   // 1 counts into ham counts, 0 into spam counts
+};
+
+struct ScoreResult;
+
+int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result);
+int TokenizeForTraining(MessageTokenList* list, TokenDictionary* dictionary);
+int AddMessageToken(MessageTokenList* list, const char* token);
+int FreeMessageTokens(MessageTokenList* list);

@@ -1,0 +1,71 @@
+// dictionary/dictionary.h: the one process-wide TokenDictionary and its index.
+// 200,000 fixed slots handed out from the front and never moved, plus an
+// unbalanced binary tree from token text to slot number whose root key is
+// "Z". Nothing here locks: callers keep the dictionary's users apart (the
+// update mutex, or being alone with it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#define QX_DICTIONARY_SLOTS 200000
+#define QX_PATH_SIZE 1024
+
+struct DictionarySlot {
+  char* text;        // heap copy owned by the slot
+  int32_t hamCount;
+  int32_t spamCount;
+  int32_t inUse;     // 1 live, 0 never used or purged
+};
+
+// A MessageTokenList entry has the layout of a slot.
+typedef DictionarySlot TokenEntry;
+
+struct IndexNode {
+  char* key;                 // heap copy; the root's is "Z"
+  int32_t slot;              // -1 while the node has no slot
+  IndexNode* lesser;
+  IndexNode* greater;
+  IndexNode** parentLink;    // the child link that points here
+};
+
+struct LoadedToken {
+  char text[64];
+  int32_t length;
+  int32_t hamCount;
+  int32_t spamCount;
+};
+
+struct TokenDictionary {
+  DictionarySlot slots[QX_DICTIONARY_SLOTS];
+  int32_t slotsInUse;
+  int32_t tokenCount;
+  int32_t trainingClass;       // 1 adds into ham counts, 0 into spam counts
+  char path[QX_PATH_SIZE];
+  int32_t hamTotal;
+  int32_t spamTotal;
+  int32_t cleanseCount;
+  int32_t wordsPerToken;       // tokenizer setting (0 or 1)
+  std::atomic<int32_t> phraseCounter;  // shared by every tokenizer, relaxed
+  void* document;              // XML document held during an XML load
+  void* entryList;             // XML entry list held during an XML load
+  IndexNode root;
+};
+
+extern TokenDictionary gDictionary;
+
+int InitIndex(IndexNode* root);
+int ClearDictionary(TokenDictionary* dictionary);
+int32_t FindToken(IndexNode* root, const char* text);
+// Null only when a new node could not be allocated.
+int32_t* FindOrInsertToken(IndexNode* root, const char* text);
+int AddToken(TokenDictionary* dictionary, TokenEntry* entry);
+struct MessageTokenList;
+int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
+int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
+int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
+int ReleaseDictionary(TokenDictionary* dictionary);
+
+// Cleansing and purging.
+int CleanseDictionary(TokenDictionary* dictionary);
+int PurgeDictionary(TokenDictionary* dictionary);

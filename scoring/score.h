@@ -1,0 +1,37 @@
+// scoring/score.h: ScoreResult, token probabilities and the combination modes.
+// P / (P + Q) over a few chosen token probabilities; mode 0 takes the
+// extremes, mode 1 the most frequent tokens, mode 2 (default) frequency times
+// probability. Results are formatted in the C locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "analysis/token_list.h"
+#include "dictionary/dictionary.h"
+
+struct ScoreResult {
+  double spamProduct;
+  double hamProduct;
+  double spamProbability;   // 0.4 until a mode has run
+  double spamValue;         // SV
+  double confidenceValue;   // CV
+  int32_t wordCount;        // WC
+  int32_t wordsFound;       // WF
+};
+
+struct ScoredToken {
+  double probability;
+  int32_t occurrences;
+};
+
+struct ScoredTokenTable {
+  ScoredToken rows[QX_MAX_MESSAGE_TOKENS];
+  int32_t count;
+};
+
+int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result, size_t size);
+int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result);
+int CombineExtremes(ScoredTokenTable* table, ScoreResult* result);
+int CombineFrequent(ScoredTokenTable* table, ScoreResult* result);
+int CombineWeighted(ScoredTokenTable* table, ScoreResult* result);

@@ -1,0 +1,9 @@
+// training/learn.h: learning one message as ham ("White") or spam ("Black").
+// The message is counted before its tokens are added, and the counter is
+// published whether or not the file could be read. No lock is taken here.
+#pragma once
+
+#include "dictionary/dictionary.h"
+
+int TrainHam(TokenDictionary* dictionary, const char* path);
+int TrainSpam(TokenDictionary* dictionary, const char* path);
