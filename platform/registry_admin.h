@@ -29,3 +29,7 @@ long QxRegDeleteKeyTree(const char* path);
 long QxRegBeginBatch();
 long QxRegCommitBatch();
 void QxRegRollbackBatch();
+
+// Closes the cached registry connection; the next call opens the file that
+// QX_REGISTRY names then. For tests that switch registry files.
+void QxRegReopen();
