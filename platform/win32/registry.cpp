@@ -1,0 +1,148 @@
+// platform/win32/registry.cpp: the registry calls over the real Windows registry.
+// Keys live under HKEY_LOCAL_MACHINE. When the environment variable
+// QX_REGISTRY is set (test runs), a private key
+// HKEY_CURRENT_USER\Software\QxbayesTest\<its last path element> stands in
+// for HKEY_LOCAL_MACHINE, so parallel tests never share or touch the machine's
+// settings. No transaction exists here: the batch calls only report success.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "platform/registry.h"
+#include "platform/registry_admin.h"
+
+namespace {
+
+struct Root {
+  HKEY hive;
+  std::string prefix;  // ends with a backslash when not empty
+};
+
+Root CurrentRoot() {
+  const char* env = std::getenv("QX_REGISTRY");
+  if (env == nullptr || env[0] == 0) return Root{HKEY_LOCAL_MACHINE, ""};
+  const char* base = env;
+  for (const char* p = env; *p; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  std::string name = base[0] ? base : "default";
+  return Root{HKEY_CURRENT_USER, "Software\\QxbayesTest\\" + name + "\\"};
+}
+
+std::string Full(const Root& root, const char* path) { return root.prefix + (path ? path : ""); }
+
+HKEY ToHkey(QxRegKey key) { return reinterpret_cast<HKEY>(key); }
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+  return _stricmp(a.c_str(), b.c_str()) < 0;
+}
+
+}  // namespace
+
+long QxRegOpenKey(const char* path, QxRegKey* key) {
+  *key = nullptr;
+  Root root = CurrentRoot();
+  HKEY h = nullptr;
+  long rc = RegOpenKeyExA(root.hive, Full(root, path).c_str(), 0, KEY_QUERY_VALUE, &h);
+  if (rc == ERROR_SUCCESS) *key = reinterpret_cast<QxRegKey>(h);
+  return rc;
+}
+
+long QxRegCreateKey(const char* path, QxRegKey* key) {
+  *key = nullptr;
+  Root root = CurrentRoot();
+  HKEY h = nullptr;
+  long rc = RegCreateKeyExA(root.hive, Full(root, path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &h, nullptr);
+  if (rc == ERROR_SUCCESS) *key = reinterpret_cast<QxRegKey>(h);
+  return rc;
+}
+
+void QxRegCloseKey(QxRegKey key) {
+  if (key != nullptr) RegCloseKey(ToHkey(key));
+}
+
+long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned char* data,
+                     uint32_t* size) {
+  DWORD t = 0;
+  DWORD s = size ? *size : 0;
+  long rc = RegQueryValueExA(ToHkey(key), name, nullptr, &t, data, size ? &s : nullptr);
+  if (type) *type = t;
+  if (size) *size = s;
+  return rc;
+}
+
+long QxRegSetValue(QxRegKey key, const char* name, uint32_t type, const unsigned char* data,
+                   uint32_t size) {
+  return RegSetValueExA(ToHkey(key), name, 0, type, data, size);
+}
+
+long QxRegDeleteValue(QxRegKey key, const char* name) {
+  return RegDeleteValueA(ToHkey(key), name);
+}
+
+long QxRegListSubkeys(const char* path, std::vector<std::string>* names) {
+  names->clear();
+  Root root = CurrentRoot();
+  HKEY h = nullptr;
+  long rc = RegOpenKeyExA(root.hive, Full(root, path).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &h);
+  if (rc != ERROR_SUCCESS) return rc;
+  char name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD len = sizeof name;
+    if (RegEnumKeyExA(h, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names->push_back(std::string(name, len));
+  }
+  RegCloseKey(h);
+  std::sort(names->begin(), names->end(), LessNoCase);
+  return ERROR_SUCCESS;
+}
+
+long QxRegListValues(const char* path, std::vector<QxRegValueRecord>* values) {
+  values->clear();
+  Root root = CurrentRoot();
+  HKEY h = nullptr;
+  long rc = RegOpenKeyExA(root.hive, Full(root, path).c_str(), 0, KEY_QUERY_VALUE, &h);
+  if (rc != ERROR_SUCCESS) return rc;
+  for (DWORD i = 0;; ++i) {
+    char name[16384];
+    DWORD nameLen = sizeof name;
+    DWORD type = 0, dataLen = 0;
+    if (RegEnumValueA(h, i, name, &nameLen, nullptr, &type, nullptr, &dataLen) != ERROR_SUCCESS) break;
+    QxRegValueRecord record;
+    record.name.assign(name, nameLen);
+    record.type = type;
+    record.data.resize(dataLen);
+    DWORD got = dataLen;
+    DWORD t2 = 0;
+    if (RegQueryValueExA(h, record.name.c_str(), nullptr, &t2, dataLen ? record.data.data() : nullptr,
+                         &got) == ERROR_SUCCESS)
+      record.data.resize(got);
+    values->push_back(record);
+  }
+  RegCloseKey(h);
+  std::sort(values->begin(), values->end(),
+            [](const QxRegValueRecord& a, const QxRegValueRecord& b) { return LessNoCase(a.name, b.name); });
+  return ERROR_SUCCESS;
+}
+
+bool QxRegKeyExists(const char* path) {
+  QxRegKey key = nullptr;
+  if (QxRegOpenKey(path, &key) != ERROR_SUCCESS) return false;
+  QxRegCloseKey(key);
+  return true;
+}
+
+long QxRegDeleteKeyTree(const char* path) {
+  Root root = CurrentRoot();
+  // With a subkey named, RegDeleteTreeA removes that key and all below it.
+  return RegDeleteTreeA(root.hive, Full(root, path).c_str());
+}
+
+long QxRegBeginBatch() { return ERROR_SUCCESS; }
+long QxRegCommitBatch() { return ERROR_SUCCESS; }
+void QxRegRollbackBatch() {}
+void QxRegReopen() {}
