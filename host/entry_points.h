@@ -31,3 +31,13 @@ int UnloadDictionary();
 uint32_t CurrentTimeSeconds();
 int OnProcessAttach();
 int OnProcessDetach();
+
+// 1 for a "TRAIN-HAM" request, 2 for "TRAIN-SPAM" (whole <ACTION> value, any
+// letter case), 0 for every other request (a classification). The host
+// program uses the same test to know which requests get no result text.
+int RequestTrainingClass(const char* request);
+
+// Tests only: replaces the calendar clock of CurrentTimeSeconds (null puts
+// the real clock back). Never called by the filter itself.
+typedef uint32_t (*QxTimeSource)();
+void SetTimeSourceForTests(QxTimeSource source);

@@ -1,0 +1,170 @@
+// host/entry_points.cpp: QX_Initialize, QX_Execute, QX_CleanUp and the
+// process attach and detach notices.
+// The exports always return 1 and catch everything: no exception of any kind
+// may reach the host. Training requests and the drain wait while no
+// dictionary is loaded (before the first QX_Initialize, after QX_CleanUp).
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "SERVICES/Library/text_utils.h"
+#include "SERVICES/Library/xMutexLock.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "host/entry_points.h"
+#include "host/queue.h"
+#include "host/settings.h"
+#include "platform/mutex.h"
+#include "platform/system.h"
+
+namespace {
+
+std::atomic<QxTimeSource> gTimeSource{nullptr};
+
+// True when value is exactly word, ASCII letter case ignored.
+bool EqualsNoCase(const char* value, const char* word) {
+  size_t length = strlen(word);
+  if (strlen(value) != length) return false;
+  return FindNoCase(value, word, -1, -1) == value;
+}
+
+// True when text holds openTag and, after it, closeTag.
+bool HasTagPair(const char* text, const char* openTag, const char* closeTag) {
+  const char* open = strstr(text, openTag);
+  return open != nullptr && strstr(open + strlen(openTag), closeTag) != nullptr;
+}
+
+void QueueTrainingRequest(const char* request, const char* suffix) {
+  char path[QX_PATH_SIZE] = "";
+  ExtractTag(request, "<FILENAME>", "</FILENAME>", path, sizeof path);
+  std::string key = MakeQueueKey(path);
+  key += suffix;
+  QueueInsert(&gTrainingQueue, key, path);
+}
+
+// After every request: drain the queue once the training interval has
+// passed. A drain that cannot take a lock moves no time, so the next request
+// tries again.
+void DrainCheck() {
+  if (gDictionaryLoaded.load() != 1) return;
+  uint32_t now = CurrentTimeSeconds();
+  uint32_t elapsed = now - gLastDrainTime.load(std::memory_order_relaxed);
+  if (elapsed <= GetTrainingInterval()) return;
+  try {
+    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    if (gDictionaryLoaded.load() != 1) return;
+    if (QueueDrain(&gTrainingQueue, TrainQueuedRequest, true) == 1) {
+      gLastDrainTime.store(CurrentTimeSeconds(), std::memory_order_relaxed);
+    }
+  } catch (const Exception& e) {
+    printf("Training queue drain skipped: %s\n", e.describe().c_str());
+  }
+}
+
+}  // namespace
+
+void SetTimeSourceForTests(QxTimeSource source) { gTimeSource.store(source); }
+
+uint32_t CurrentTimeSeconds() {
+  QxTimeSource source = gTimeSource.load();
+  if (source != nullptr) return source();
+  return (uint32_t)(uint64_t)QxTimeSeconds();
+}
+
+int RequestTrainingClass(const char* request) {
+  if (request == nullptr) return 0;
+  char action[QX_PATH_SIZE] = "";
+  ExtractTag(request, "<ACTION>", "</ACTION>", action, sizeof action);
+  if (EqualsNoCase(action, "TRAIN-HAM")) return 1;
+  if (EqualsNoCase(action, "TRAIN-SPAM")) return 2;
+  return 0;
+}
+
+int UnloadDictionary() {
+  gDictionaryLoaded.store(0);
+  ReleaseDictionary(&gDictionary);
+  return 1;
+}
+
+int OnProcessAttach() {
+  gUpdateMutex = QxCreateMutex("QXFLTBFUpdate");
+  ReadMarkupSetting();
+  return 1;
+}
+
+int OnProcessDetach() {
+  if (gUpdateMutex != nullptr) {
+    QxReleaseMutex(gUpdateMutex);   // no effect unless this thread holds it
+    QxCloseMutex(gUpdateMutex);
+    gUpdateMutex = nullptr;
+  }
+  return 1;
+}
+
+QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*) {
+  try {
+    if (request == nullptr) request = "";
+    gLastDrainTime.store(CurrentTimeSeconds(), std::memory_order_relaxed);
+    if (gDictionaryLoaded.load() == 1) UnloadDictionary();
+    char path[QX_PATH_SIZE] = "";
+    if (ExtractTag(request, "<FILENAME>", "</FILENAME>", path, sizeof path) == nullptr) {
+      path[0] = '\0';
+      if (HasTagPair(request, "<FILENAME>", "</FILENAME>")) {
+        printf("Dictionary file name too long: using Bayesian Filtering Default Dictionary\n");
+      }
+    }
+    if (path[0] == '\0') {
+      ReadSettingString(QX_MAIN_KEY, "Bayesian Filtering Default Dictionary", path, sizeof path);
+    }
+    ReadFilterSettings();
+    LoadDictionary(path);
+    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, gDictionary.spamTotal);
+    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, gDictionary.hamTotal);
+  } catch (const std::bad_alloc&) {
+    printf("Insufficient memory available\n");
+  } catch (const Exception& e) {
+    printf("Initialise failed: %s\n", e.describe().c_str());
+  } catch (...) {
+    printf("Initialise failed\n");
+  }
+  return 1;
+}
+
+QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void*, char* result,
+                                     int32_t* resultLength) {
+  try {
+    if (request == nullptr) request = "";
+    int trainingClass = RequestTrainingClass(request);
+    if (trainingClass == 1) {
+      QueueTrainingRequest(request, "_HAM");
+    } else if (trainingClass == 2) {
+      QueueTrainingRequest(request, "_SPAM");
+    } else {
+      ProcessMessageRequest(&gDictionary, request, result, resultLength);
+    }
+    DrainCheck();
+  } catch (const std::bad_alloc&) {
+    printf("Insufficient memory available\n");
+  } catch (const Exception& e) {
+    printf("Request failed: %s\n", e.describe().c_str());
+  } catch (...) {
+    printf("Request failed\n");
+  }
+  return 1;
+}
+
+QX_EXPORT int32_t QX_CALL QX_CleanUp(void*, void*, void*, void*) {
+  try {
+    if (gDictionaryLoaded.load() == 1) UnloadDictionary();
+  } catch (const std::bad_alloc&) {
+    printf("Insufficient memory available\n");
+  } catch (const Exception& e) {
+    printf("Clean-up failed: %s\n", e.describe().c_str());
+  } catch (...) {
+    printf("Clean-up failed\n");
+  }
+  return 1;
+}
