@@ -15,3 +15,7 @@ int WalkMultipart(QxInput input, MessageTokenList* list, const char* delimiter);
 int GetHeaderParameter(const char* line, const char* name, char* out, size_t size);
 int DecodeQuotedPrintableLine(const char* input, char* output);
 int DecodeBase64Line(const char* input, unsigned char* output, size_t size);
+// The append rule: the piece of length characters is appended only when the
+// text length plus length stays below 16,000; otherwise it is dropped whole.
+// 1 when appended.
+int AppendMessageText(MessageTokenList* list, const char* piece, size_t length);

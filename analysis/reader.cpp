@@ -1,0 +1,253 @@
+// analysis/reader.cpp: a message file turned into the text the tokenizers cut.
+// The text is the Subject value followed by the decoded body: the whole body
+// of a single-part message, or the text/plain and text/html parts of a
+// multipart one (multipart/alternative entered to a depth of 32). Every piece
+// goes through the append rule, so the text stays below 16,000 characters
+// whatever the file holds; lines are read in text mode through 2,048-byte
+// buffers, so a longer line arrives as several lines.
+
+#include <cstddef>
+#include <cstring>
+
+#include "SERVICES/Library/text_utils.h"
+#include "analysis/html_strip.h"
+#include "analysis/reader.h"
+#include "host/settings.h"
+#include "platform/files.h"
+
+#define QX_LINE_SIZE 2048
+#define QX_DELIMITER_SIZE 256
+#define QX_BOUNDARY_SIZE 256
+#define QX_BOUNDARY_MAX 251          // "--", the boundary and "--" fit 255
+#define QX_PART_TYPE_SIZE 256
+#define QX_NESTED_BOUNDARY_SIZE 2048
+#define QX_ALTERNATIVE_DEPTH 32
+
+namespace {
+
+enum { kEncodingNone = 0, kEncodingQuotedPrintable = 1, kEncodingBase64 = 2 };
+
+const char kSubject[] = "Subject: ";
+const char kContentType[] = "Content-Type: ";
+const char kContentTypeMultipart[] = "Content-Type: multipart";
+const char kTransferEncoding[] = "Content-Transfer-Encoding: ";
+const char kBoundary[] = "boundary=";
+
+// Buffers shared by every level of one multipart walk: only one line is in
+// hand at a time, so the recursion carries just its own delimiters.
+struct WalkBuffers {
+  char line[QX_LINE_SIZE];
+  char decoded[QX_LINE_SIZE];
+  char nestedBoundary[QX_NESTED_BOUNDARY_SIZE];
+};
+
+inline unsigned char Upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? (unsigned char)(c - ('a' - 'A')) : c;
+}
+
+// The line begins with the prefix, ASCII letter case ignored.
+bool BeginsNoCase(const char* line, const char* prefix, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    if (Upper((unsigned char)line[i]) != Upper((unsigned char)prefix[i])) return false;
+    // line[i] is not the terminator here: the prefix holds none.
+  }
+  return true;
+}
+
+bool EqualsNoCase(const char* text, const char* other) {
+  size_t length = strlen(other);
+  return BeginsNoCase(text, other, length) && text[length] == '\0';
+}
+
+int EncodingOf(const char* line) {
+  if (FindNoCase(line, "quoted-printable", -1, -1)) return kEncodingQuotedPrintable;
+  if (FindNoCase(line, "base64", -1, -1)) return kEncodingBase64;
+  return kEncodingNone;
+}
+
+// "--" and the boundary; empty when the boundary is empty or too long.
+void FormDelimiter(char* delimiter, const char* boundary) {
+  size_t length = strlen(boundary);
+  if (length == 0 || length > QX_BOUNDARY_MAX) {
+    delimiter[0] = '\0';
+    return;
+  }
+  delimiter[0] = '-';
+  delimiter[1] = '-';
+  memcpy(delimiter + 2, boundary, length + 1);
+}
+
+// The rest of a Content-Type line, at most 255 characters, without its last
+// character (the line end), cut at the first semicolon, CR or LF.
+void TakePartType(const char* line, char* partType) {
+  const char* rest = line + sizeof(kContentType) - 1;
+  size_t length = strnlen(rest, QX_PART_TYPE_SIZE - 1);
+  if (length > 0) length--;
+  memcpy(partType, rest, length);
+  partType[length] = '\0';
+  partType[strcspn(partType, ";\r\n")] = '\0';
+}
+
+// One line decoded with the encoding and appended, through the stripper when
+// insideTag is given.
+void AppendLine(MessageTokenList* list, const char* line, int encoding, char* decoded,
+                int* insideTag) {
+  // Once the text is full no piece can be added any more.
+  if (list->textLength >= QX_MESSAGE_TEXT_LIMIT - 1) return;
+  const char* text = line;
+  if (encoding == kEncodingQuotedPrintable) {
+    DecodeQuotedPrintableLine(line, decoded);
+    text = decoded;
+  } else if (encoding == kEncodingBase64) {
+    int produced = DecodeBase64Line(line, (unsigned char*)decoded, QX_LINE_SIZE - 1);
+    if (produced <= 0) return;
+    decoded[produced] = '\0';  // the bytes up to the first zero byte count
+    text = decoded;
+  }
+  if (insideTag != nullptr)
+    StripHtmlLine(text, insideTag, list);
+  else
+    AppendMessageText(list, text, strlen(text));
+}
+
+int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const char* delimiter,
+              int depth) {
+  const size_t delimiterLength = strnlen(delimiter, QX_DELIMITER_SIZE);
+  if (delimiterLength == 0 || delimiterLength + 2 >= QX_DELIMITER_SIZE) return 1;
+  char closing[QX_DELIMITER_SIZE];
+  memcpy(closing, delimiter, delimiterLength);
+  closing[delimiterLength] = '-';
+  closing[delimiterLength + 1] = '-';
+  closing[delimiterLength + 2] = '\0';
+  const size_t closingLength = delimiterLength + 2;
+  char* line = work->line;
+  int insideTag = 1;  // one stripper state per level, starting inside a tag
+
+  // Preamble.
+  for (;;) {
+    if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
+    if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+  }
+
+  for (;;) {
+    char partType[QX_PART_TYPE_SIZE] = "";
+    char nestedDelimiter[QX_DELIMITER_SIZE] = "";
+    int encoding = kEncodingNone;
+
+    // Part headers, up to the blank line.
+    for (;;) {
+      if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
+      if (BeginsNoCase(line, kContentType, sizeof(kContentType) - 1)) TakePartType(line, partType);
+      if (BeginsNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
+        encoding = EncodingOf(line);
+      if (FindNoCase(line, kBoundary, -1, -1) &&
+          GetHeaderParameter(line, kBoundary, work->nestedBoundary, QX_NESTED_BOUNDARY_SIZE))
+        FormDelimiter(nestedDelimiter, work->nestedBoundary);
+      if (line[0] == '\r' || line[0] == '\n') break;
+    }
+
+    if (EqualsNoCase(partType, "multipart/alternative") && nestedDelimiter[0] != '\0' &&
+        depth < QX_ALTERNATIVE_DEPTH) {
+      WalkLevel(work, input, list, nestedDelimiter, depth + 1);
+      continue;
+    }
+
+    const bool text = EqualsNoCase(partType, "text/plain") || EqualsNoCase(partType, "text/html");
+    const bool strip =
+        text && gSettings.processHtml == 1 && FindNoCase(partType, "html", -1, -1) != nullptr;
+
+    // Body (kept for a text part, skipped otherwise), up to this level's next
+    // delimiter line.
+    for (;;) {
+      if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
+      if (BeginsNoCase(line, closing, closingLength)) return 1;
+      if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+      if (text) AppendLine(list, line, encoding, work->decoded, strip ? &insideTag : nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+int AppendMessageText(MessageTokenList* list, const char* piece, size_t length) {
+  size_t have = list->textLength < 0 ? 0 : (size_t)list->textLength;
+  if (have + length >= QX_MESSAGE_TEXT_LIMIT) return 0;
+  memcpy(list->text + have, piece, length);
+  list->text[have + length] = '\0';
+  list->textLength = (int32_t)(have + length);
+  return 1;
+}
+
+int GetHeaderParameter(const char* line, const char* name, char* out, size_t size) {
+  const char* found = FindNoCase(line, name, -1, -1);
+  if (found == nullptr || size == 0) return 0;
+  const char* p = found + strlen(name);
+  if (*p == '\0') return 0;
+  while (*p == ' ' || *p == '\t') p++;
+  const char* stops = ";\r\n";
+  if (*p == '"') {
+    p++;
+    stops = "\";\r\n";
+  }
+  size_t length = strcspn(p, stops);
+  if (length > size - 1) length = size - 1;
+  memcpy(out, p, length);
+  out[length] = '\0';
+  return 1;
+}
+
+int WalkMultipart(QxInput input, MessageTokenList* list, const char* delimiter) {
+  WalkBuffers work;
+  return WalkLevel(&work, input, list, delimiter, 0);
+}
+
+int ReadMessage(MessageTokenList* list) {
+  list->text[0] = '\0';
+  list->textLength = 0;
+  if (memchr(list->path, '\0', sizeof(list->path)) == nullptr) return 0;
+  QxInput input = QxOpenInput(list->path, QX_READ_TEXT);
+  if (input == nullptr) return 0;
+
+  char line[QX_LINE_SIZE];
+  char decoded[QX_LINE_SIZE];
+  char boundary[QX_BOUNDARY_SIZE] = "";
+  char delimiter[QX_DELIMITER_SIZE] = "";
+  bool multipart = false;
+  int encoding = kEncodingNone;
+
+  // Header pass: up to the blank line; a last line without a line end is
+  // not examined.
+  for (;;) {
+    size_t got = QxReadLine(input, line, sizeof(line));
+    if (got == 0) break;
+    if (line[0] == '\r' || line[0] == '\n') break;
+    if (got < sizeof(line) - 1 && line[got - 1] != '\n') break;
+
+    if (BeginsNoCase(line, kSubject, sizeof(kSubject) - 1)) {
+      const char* rest = line + sizeof(kSubject) - 1;
+      size_t length = strlen(rest);
+      memcpy(list->text, rest, length + 1);
+      list->textLength = (int32_t)length;
+    }
+    if (BeginsNoCase(line, kContentTypeMultipart, sizeof(kContentTypeMultipart) - 1))
+      multipart = true;
+    if (BeginsNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
+      encoding = EncodingOf(line);
+    if (multipart && FindNoCase(line, kBoundary, -1, -1) &&
+        GetHeaderParameter(line, kBoundary, boundary, sizeof(boundary))) {
+      // A boundary too long for the delimiters counts as none.
+      if (strlen(boundary) > QX_BOUNDARY_MAX) boundary[0] = '\0';
+      FormDelimiter(delimiter, boundary);
+    }
+  }
+
+  if (boundary[0] == '\0') multipart = false;
+  if (multipart) {
+    WalkMultipart(input, list, delimiter);
+  } else {
+    while (QxReadLine(input, line, sizeof(line)) != 0)
+      AppendLine(list, line, encoding, decoded, nullptr);
+  }
+  QxCloseInput(input);
+  return 1;
+}

@@ -1,0 +1,149 @@
+// analysis/tokenizer.cpp: cutting a message text into the tokens of its list.
+// Only the first 4,097 characters of the text are walked, through a 33-byte
+// word buffer that keeps at most 31 characters of a word; words of 4 to 30
+// characters (or phrases, when the dictionary asks for more than one word per
+// token) become entries. The dictionary's phrase counter outlives the message
+// and is shared by every thread: it is touched only with relaxed atomics.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/token_list.h"
+#include "dictionary/dictionary.h"
+#include "scoring/score.h"
+
+#define QX_WORD_BUFFER_SIZE 33
+#define QX_WORD_KEEP 31
+#define QX_TOKENIZE_LAST_INDEX 4096
+#define QX_TOKEN_MIN 3
+#define QX_TOKEN_MAX 30
+
+namespace {
+
+// Separator tables: index by the unsigned character. The terminating zero is
+// a separator in both.
+struct SeparatorTables {
+  bool scoring[256];
+  bool training[256];
+  SeparatorTables() {
+    memset(scoring, 0, sizeof(scoring));
+    const unsigned char common[] = {0, '\r', '\n', ' ', '<', '>'};
+    for (unsigned char c : common) scoring[c] = true;
+    memcpy(training, scoring, sizeof(training));
+    training[(unsigned char)'\t'] = true;
+  }
+};
+
+const SeparatorTables kSeparators;
+
+// The walk shared by both tokenizers; result is null when training.
+void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result,
+              const bool* separator, char* word) {
+  int position = 0;
+  const int32_t wordsPerToken = dictionary->wordsPerToken;
+  for (int i = 0; i <= QX_TOKENIZE_LAST_INDEX; i++) {
+    const unsigned char c = (unsigned char)list->text[i];
+    if (!separator[c]) {
+      if (position < QX_WORD_KEEP) word[position++] = (char)c;
+    } else if (position <= 3 || position > QX_WORD_KEEP) {
+      // Short words, and phrases grown past the buffer, are dropped.
+      position = 0;
+    } else {
+      int32_t counter = dictionary->phraseCounter.load(std::memory_order_relaxed);
+      if (counter >= wordsPerToken) {
+        word[position] = '\0';
+        AddMessageToken(list, word);
+        dictionary->phraseCounter.store(1, std::memory_order_relaxed);
+        position = 0;
+        if (result) result->wordCount++;
+      } else {
+        // The next word continues the same phrase.
+        word[position++] = ' ';
+        dictionary->phraseCounter.store(counter + 1, std::memory_order_relaxed);
+      }
+    }
+    if (c == 0) break;
+  }
+}
+
+}  // namespace
+
+int AddMessageToken(MessageTokenList* list, const char* token) {
+  size_t length = 0;
+  while (length <= QX_TOKEN_MAX && token[length] != '\0') length++;
+  if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return 0;
+
+  int32_t used = list->entriesUsed;
+  if (used < 0) used = 0;
+  if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
+  for (int32_t i = 0; i < used; i++) {
+    TokenEntry* entry = &list->entries[i];
+    if (entry->inUse != 1 || entry->text == nullptr) continue;
+    if (entry->text[0] == token[0] && strcmp(entry->text, token) == 0) {
+      if (list->classFlag != 0)
+        entry->hamCount++;
+      else
+        entry->spamCount++;
+      return 1;
+    }
+  }
+  if (used >= QX_MAX_MESSAGE_TOKENS) return 1;
+
+  char* copy = (char*)malloc(length + 1);
+  if (copy == nullptr) {
+    printf("Insufficient memory available\n");
+    return 1;
+  }
+  memcpy(copy, token, length + 1);
+  TokenEntry* entry = &list->entries[used];
+  list->entriesUsed = used + 1;
+  list->distinctCount++;
+  entry->text = copy;
+  if (list->classFlag != 0) {
+    entry->hamCount = 1;
+    entry->spamCount = 0;
+  } else {
+    entry->hamCount = 0;
+    entry->spamCount = 1;
+  }
+  entry->inUse = 1;
+  return 1;
+}
+
+int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result) {
+  list->distinctCount = 0;
+  list->entriesUsed = 0;
+  result->spamProduct = 0.0;
+  result->hamProduct = 0.0;
+  char* word = (char*)malloc(QX_WORD_BUFFER_SIZE);
+  list->classFlag = 1;
+  if (word == nullptr) {
+    printf("Insufficient memory available\n");
+    return 1;
+  }
+  WalkText(list, dictionary, result, kSeparators.scoring, word);
+  free(word);
+  return 1;
+}
+
+int TokenizeForTraining(MessageTokenList* list, TokenDictionary* dictionary) {
+  char* word = (char*)malloc(QX_WORD_BUFFER_SIZE);
+  if (word == nullptr) {
+    printf("Insufficient memory available\n");
+    return 0;
+  }
+  WalkText(list, dictionary, nullptr, kSeparators.training, word);
+  free(word);
+  return 1;
+}
+
+int FreeMessageTokens(MessageTokenList* list) {
+  int32_t used = list->entriesUsed;
+  if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
+  for (int32_t i = 0; i < used; i++) {
+    free(list->entries[i].text);
+    list->entries[i].text = nullptr;
+  }
+  return 1;
+}
