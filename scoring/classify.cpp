@@ -1,0 +1,152 @@
+// scoring/classify.cpp: classifying one message file and scoring its tokens.
+// Reading and tokenizing run without a lock; only the dictionary look-ups and
+// the combination run under the update mutex. The result text is written only
+// after the lock is given back, so a lock failure leaves "<RESULT>FAIL</RESULT>".
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/xMutexLock.h"
+#include "analysis/reader.h"
+#include "analysis/token_list.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "host/entry_points.h"
+#include "host/settings.h"
+#include "scoring/score.h"
+
+static const char kFailResult[] = "<RESULT>FAIL</RESULT>";
+
+// Copies text into out, bounded by size, always terminated when size > 0.
+static void CopyBounded(char* out, size_t size, const char* text) {
+  if (out == nullptr || size == 0) return;
+  size_t length = strlen(text);
+  if (length >= size) length = size - 1;
+  memcpy(out, text, length);
+  out[length] = '\0';
+}
+
+// A class frequency: count over the class's message total; a class with no
+// messages gives 0, so no division by zero ever happens.
+static double ClassFrequency(int32_t count, int32_t total) {
+  if (total == 0) return 0.0;
+  return (double)count / (double)total;
+}
+
+int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result) {
+  if (dictionary == nullptr || list == nullptr || result == nullptr) return 1;
+  ScoredTokenTable table;
+  table.count = 0;
+  int32_t used = list->entriesUsed;
+  if (used < 0) used = 0;
+  if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
+  uint32_t wordsFound = (uint32_t)result->wordsFound;
+  for (int32_t i = 0; i < used; i++) {
+    TokenEntry* entry = &list->entries[i];
+    double probability = 0.4;
+    if (entry->text != nullptr) {
+      // The look-up writes the dictionary's counts into the entry it is
+      // given; the list keeps the message's own occurrences.
+      TokenEntry probe = {entry->text, 0, 0, 0};
+      if (LookupToken(dictionary, &probe)) {
+        int32_t ham = probe.hamCount;
+        int32_t spam = probe.spamCount;
+        if (spam > 0 && ham > 0) {
+          double spamFrequency = ClassFrequency(spam, dictionary->spamTotal);
+          double hamFrequency = ClassFrequency(ham, dictionary->hamTotal);
+          double sum = hamFrequency + spamFrequency;
+          probability = (sum == 0.0) ? 0.4 : spamFrequency / sum;
+          result->confidenceValue = hamFrequency;
+          result->spamValue = spamFrequency;
+        } else if (spam <= 0) {
+          probability = 0.01;
+        } else {
+          probability = 0.99;
+        }
+        wordsFound += (uint32_t)entry->hamCount;
+      }
+    }
+    table.rows[table.count].probability = probability;
+    table.rows[table.count].occurrences = entry->hamCount;
+    table.count++;
+  }
+  result->wordsFound = (int32_t)wordsFound;
+
+  const char* label;
+  int32_t mode = gSettings.calculationMode;
+  if (mode == 0) {
+    CombineExtremes(&table, result);
+    label = "R: ";
+  } else if (mode == 1) {
+    CombineFrequent(&table, result);
+    label = " F: ";
+  } else {
+    CombineWeighted(&table, result);
+    label = " W: ";
+  }
+  char number[512];
+  QxFormatDouble(number, sizeof number, "%f", result->spamProbability);
+  printf("%s%s\n", label, number);
+  return 1;
+}
+
+// Writes the figures as the result text; SV, CV and SP are given in single
+// precision, SP as a percentage.
+static void FormatResult(const ScoreResult* score, char* out, size_t size) {
+  char spamValue[512];
+  char confidenceValue[512];
+  char spamPercent[512];
+  QxFormatDouble(spamValue, sizeof spamValue, "%f", (double)(float)score->spamValue);
+  QxFormatDouble(confidenceValue, sizeof confidenceValue, "%f",
+                 (double)(float)score->confidenceValue);
+  QxFormatDouble(spamPercent, sizeof spamPercent, "%f",
+                 (double)(float)(score->spamProbability * 100.0));
+  snprintf(out, size,
+           "<RESULT><WC>%ld</WC><WF>%ld</WF><SV>%s</SV><CV>%s</CV><SP>%s</SP></RESULT>",
+           (long)score->wordCount, (long)score->wordsFound, spamValue, confidenceValue,
+           spamPercent);
+}
+
+int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result, size_t size) {
+  CopyBounded(result, size, kFailResult);
+  if (path == nullptr) return 1;
+  // A path that does not fit would name another file: it cannot be read.
+  if (strlen(path) >= QX_PATH_SIZE) return 1;
+
+  MessageTokenList list;
+  list.text[0] = '\0';
+  list.textLength = 0;
+  list.distinctCount = 0;
+  list.entriesUsed = 0;
+  list.classFlag = 1;
+  CopyBounded(list.path, sizeof list.path, path);
+
+  ScoreResult score;
+  score.spamProduct = 0.0;
+  score.hamProduct = 0.0;
+  score.spamProbability = 0.4;
+  score.spamValue = 0.0;
+  score.confidenceValue = 0.0;
+  score.wordCount = 0;
+  score.wordsFound = 0;
+
+  if (!ReadMessage(&list)) return 1;
+  TokenizeForScoring(&list, dictionary, &score);
+  try {
+    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    if (gDictionaryLoaded.load(std::memory_order_acquire) == 1 && dictionary != nullptr) {
+      ScoreTokens(dictionary, &list, &score);
+    }
+  } catch (...) {
+    // The caller deals with the lock failure; the token texts go first.
+    FreeMessageTokens(&list);
+    list.entriesUsed = 0;
+    throw;
+  }
+  FormatResult(&score, result, size);
+  FreeMessageTokens(&list);
+  list.entriesUsed = 0;
+  return 1;
+}

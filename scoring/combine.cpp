@@ -1,0 +1,122 @@
+// scoring/combine.cpp: the three combination modes over the scored-token table.
+// Each mode chooses a few rows and feeds them into the spam product P and the
+// ham product Q; the spam probability is P / (P + Q). In the "single" passes
+// the ham product is rounded to float before each multiplication: results
+// depend on it to the last printed digit, so keep the passes as they are.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "scoring/score.h"
+
+// A NaN key sorts above every number, so the ordering stays strict and weak.
+static bool KeyLess(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+static bool ByProbability(const ScoredToken& a, const ScoredToken& b) {
+  return KeyLess(a.probability, b.probability);
+}
+
+static bool ByOccurrences(const ScoredToken& a, const ScoredToken& b) {
+  return a.occurrences < b.occurrences;
+}
+
+static bool ByWeight(const ScoredToken& a, const ScoredToken& b) {
+  return KeyLess((double)a.occurrences * a.probability, (double)b.occurrences * b.probability);
+}
+
+// Rows of equal keys keep their list order, so every run and every platform
+// chooses the same rows.
+static void SortRows(ScoredTokenTable* table,
+                     bool (*less)(const ScoredToken&, const ScoredToken&)) {
+  std::stable_sort(table->rows, table->rows + table->count, less);
+}
+
+static void FeedRow(ScoreResult* result, double probability, bool single) {
+  if (result->spamProduct == 0.0) {
+    result->spamProduct = probability;
+    result->hamProduct = 1.0 - probability;
+    return;
+  }
+  result->spamProduct *= probability;
+  if (single) {
+    result->hamProduct = (double)(float)result->hamProduct * (1.0 - probability);
+  } else {
+    result->hamProduct *= 1.0 - probability;
+  }
+}
+
+// Rows first up to last.
+static void FeedUp(ScoredTokenTable* table, ScoreResult* result, int32_t first, int32_t last,
+                   bool single) {
+  for (int32_t i = first; i <= last; i++) FeedRow(result, table->rows[i].probability, single);
+}
+
+// Rows first down to last.
+static void FeedDown(ScoredTokenTable* table, ScoreResult* result, int32_t first, int32_t last,
+                     bool single) {
+  for (int32_t i = first; i >= last; i--) FeedRow(result, table->rows[i].probability, single);
+}
+
+static void Finish(ScoreResult* result) {
+  if (result->wordsFound == 0) {
+    result->spamProbability = 0.4;
+    return;
+  }
+  double sum = result->spamProduct + result->hamProduct;
+  double probability = (sum == 0.0) ? 0.5 : result->spamProduct / sum;
+  if (!std::isfinite(probability)) probability = 0.5;
+  result->spamProbability = probability;
+}
+
+static int32_t RowCount(const ScoredTokenTable* table) {
+  int32_t n = table->count;
+  if (n < 0) n = 0;
+  if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
+  return n;
+}
+
+// Two passes over the extremes of a table sorted by key: the `width` lowest
+// rows in double precision, then the `width` highest in single precision.
+static int CombineTwoEnds(ScoredTokenTable* table, ScoreResult* result, int32_t width,
+                          bool (*less)(const ScoredToken&, const ScoredToken&)) {
+  result->spamProduct = 0.0;
+  result->hamProduct = 0.0;
+  int32_t n = RowCount(table);
+  table->count = n;
+  int32_t k = n;
+  if (n >= width) {
+    SortRows(table, less);
+    k = width;
+  }
+  FeedUp(table, result, 0, k - 1, false);
+  if (n > width) FeedDown(table, result, n - 1, n - width, true);
+  Finish(result);
+  return 1;
+}
+
+int CombineExtremes(ScoredTokenTable* table, ScoreResult* result) {
+  return CombineTwoEnds(table, result, 8, ByProbability);
+}
+
+int CombineFrequent(ScoredTokenTable* table, ScoreResult* result) {
+  result->spamProduct = 0.0;
+  result->hamProduct = 0.0;
+  int32_t n = RowCount(table);
+  table->count = n;
+  int32_t k = n;
+  if (n >= 8) {
+    SortRows(table, ByOccurrences);
+    k = 8;
+  }
+  FeedDown(table, result, n - 1, n - k, true);
+  Finish(result);
+  return 1;
+}
+
+int CombineWeighted(ScoredTokenTable* table, ScoreResult* result) {
+  return CombineTwoEnds(table, result, 7, ByWeight);
+}

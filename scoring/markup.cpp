@@ -1,0 +1,195 @@
+// scoring/markup.cpp: writing one header line into a message file.
+// The message is never edited in place: a full copy is made beside it ("_" in
+// front of the file name, created exclusively, never over another file) and
+// renamed over the message in one step only when every read, write and the
+// close succeeded. Any failure removes the copy and leaves the message as it
+// was. Lines are copied by the byte counts actually read, zero bytes included.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "SERVICES/Library/text_utils.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "scoring/markup.h"
+
+#define QX_MARKUP_LINE_SIZE 2048
+#define QX_MARKUP_PATH_SIZE 1024
+
+static std::atomic<uint32_t> gTemporarySuffix{0};
+
+// The folder of the message (through its last "\" or "/"), "_", then the
+// file name. False when that does not fit in the buffer.
+static bool FormTemporaryPath(const char* path, char* out, size_t size) {
+  const char* back = strrchr(path, '\\');
+  const char* forward = strrchr(path, '/');
+  const char* last = back;
+  if (forward != nullptr && (last == nullptr || forward > last)) last = forward;
+  size_t folderLength = (last == nullptr) ? 0 : (size_t)(last - path) + 1;
+  size_t nameLength = strlen(path) - folderLength;
+  if (folderLength + 1 + nameLength >= size) return false;
+  memcpy(out, path, folderLength);
+  out[folderLength] = '_';
+  memcpy(out + folderLength + 1, path + folderLength, nameLength);
+  out[folderLength + 1 + nameLength] = '\0';
+  return true;
+}
+
+// Creates the copy under the temporary name, or under that name with a
+// unique suffix when a file of that name is there already. Null when no
+// name could be created; the last-error code is that of the last attempt.
+static FILE* CreateTemporaryCopy(char* tempPath, size_t size) {
+  FILE* file = QxCreateExclusive(tempPath);
+  if (file != nullptr) return file;
+  uint32_t error = QxLastError();
+  size_t baseLength = strlen(tempPath);
+  for (int attempt = 0; attempt < 16; attempt++) {
+    uint32_t suffix = gTemporarySuffix.fetch_add(1, std::memory_order_relaxed);
+    char tail[40];
+    int tailLength = snprintf(tail, sizeof tail, ".%lx.%u", (unsigned long)QxClockMs(),
+                              (unsigned)suffix);
+    if (tailLength <= 0 || baseLength + (size_t)tailLength >= size) break;
+    memcpy(tempPath + baseLength, tail, (size_t)tailLength + 1);
+    file = QxCreateExclusive(tempPath);
+    if (file != nullptr) return file;
+    error = QxLastError();
+  }
+  tempPath[baseLength] = '\0';
+  QxSetLastError(error);
+  return nullptr;
+}
+
+static bool WriteBytes(FILE* file, const char* bytes, size_t length) {
+  if (length == 0) return true;
+  return fwrite(bytes, 1, length, file) == length;
+}
+
+int MarkMessageHeader(const char* path, const char* headerName, const char* value) {
+  if (path == nullptr) path = "";
+  if (headerName == nullptr) headerName = "";
+  if (value == nullptr) value = "";
+
+  QxInput input = QxOpenInput(path, QX_READ_BINARY);
+  if (input == nullptr) {
+    printf("Error: Could not open message file for input. Error Code: %ld\r\n",
+           (long)QxLastError());
+    return 0;
+  }
+
+  char tempPath[QX_MARKUP_PATH_SIZE];
+  if (!FormTemporaryPath(path, tempPath, sizeof tempPath)) {
+    printf("Error: Message file path too long for its temporary copy\r\n");
+    QxCloseInput(input);
+    return 1;
+  }
+  FILE* output = CreateTemporaryCopy(tempPath, sizeof tempPath);
+  if (output == nullptr) {
+    printf("Error: Could not open message file for writing. Error Code: %ld\r\n",
+           (long)QxLastError());
+    QxCloseInput(input);
+    return 1;
+  }
+
+  // The header prefix: the name, with ":" unless it holds a colon already.
+  size_t nameLength = strlen(headerName);
+  char* prefix = (char*)malloc(nameLength + 2);
+  if (prefix == nullptr) {
+    printf("Insufficient memory available\n");
+    fclose(output);
+    QxRemoveFile(tempPath);
+    QxCloseInput(input);
+    return 1;
+  }
+  memcpy(prefix, headerName, nameLength + 1);
+  if (strchr(headerName, ':') == nullptr) {
+    prefix[nameLength] = ':';
+    prefix[nameLength + 1] = '\0';
+  }
+  size_t prefixLength = strlen(prefix);
+
+  // The new header line, cut to the line size if the value is huge.
+  char headerLine[QX_MARKUP_LINE_SIZE];
+  int headerLength = snprintf(headerLine, sizeof headerLine, "%s: %s\r\n", headerName, value);
+  if (headerLength < 0) headerLength = 0;
+  if (headerLength >= (int)sizeof headerLine) {
+    headerLength = (int)sizeof headerLine - 1;
+    headerLine[headerLength - 2] = '\r';
+    headerLine[headerLength - 1] = '\n';
+  }
+
+  bool ok = true;
+  bool headerWritten = false;
+  bool inHeaders = true;
+  bool atLineStart = true;   // a line longer than the buffer comes in pieces
+  char lastByte = '\n';      // last byte copied; an empty copy counts as ended
+  bool copiedAny = false;
+  char line[QX_MARKUP_LINE_SIZE];
+  size_t length;
+  while (ok && (length = QxReadLine(input, line, sizeof line)) > 0) {
+    bool startsLine = atLineStart;
+    atLineStart = (line[length - 1] == '\n');
+    if (inHeaders && startsLine) {
+      if (line[0] == '\r' || line[0] == '\n') {
+        // The blank line that ends the headers.
+        if (!headerWritten) {
+          ok = WriteBytes(output, headerLine, (size_t)headerLength);
+          headerWritten = true;
+        }
+        inHeaders = false;
+      } else if (length >= prefixLength && prefixLength > 0 &&
+                 FindNoCase(line, prefix, (long)prefixLength, -1) == line) {
+        ok = WriteBytes(output, headerLine, (size_t)headerLength);
+        headerWritten = true;
+        lastByte = '\n';
+        copiedAny = true;
+        // The rest of an overlong old header line goes with it.
+        while (ok && !atLineStart) {
+          length = QxReadLine(input, line, sizeof line);
+          if (length == 0) break;
+          atLineStart = (line[length - 1] == '\n');
+        }
+        continue;
+      }
+    }
+    if (ok) ok = WriteBytes(output, line, length);
+    lastByte = line[length - 1];
+    copiedAny = true;
+  }
+  free(prefix);
+  uint32_t error = 0;
+  if (ok && !QxInputAtEnd(input)) {
+    ok = false;
+    error = QxLastError();
+  }
+  QxCloseInput(input);
+
+  if (ok && !headerWritten) {
+    // No blank line: the header goes after the last line, on a line of its own.
+    if (copiedAny && lastByte != '\n') ok = WriteBytes(output, "\r\n", 2);
+    if (ok) ok = WriteBytes(output, headerLine, (size_t)headerLength);
+  }
+  if (!ok && error == 0) error = QxLastError();
+  if (fflush(output) != 0 || ferror(output)) {
+    if (ok) error = QxLastError();
+    ok = false;
+  }
+  if (fclose(output) != 0) {
+    if (ok) error = QxLastError();
+    ok = false;
+  }
+  if (!ok) {
+    QxRemoveFile(tempPath);
+    printf("Error: Could not write the new copy of the message file. Error Code: %ld\r\n",
+           (long)error);
+    return 1;
+  }
+
+  if (QxIsReadOnly(path) || !QxReplaceByRename(tempPath, path)) {
+    QxRemoveFile(tempPath);
+    printf("Could not remove original copy of message file. Check if file has readonly set or "
+           "if there are permissions issues\r\n");
+  }
+  return 1;
+}
