@@ -24,13 +24,6 @@ namespace {
 
 std::atomic<QxTimeSource> gTimeSource{nullptr};
 
-// True when value is exactly word, ASCII letter case ignored.
-bool EqualsNoCase(const char* value, const char* word) {
-  size_t length = strlen(word);
-  if (strlen(value) != length) return false;
-  return FindNoCase(value, word, -1, -1) == value;
-}
-
 // True when text holds openTag and, after it, closeTag.
 bool HasTagPair(const char* text, const char* openTag, const char* closeTag) {
   const char* open = strstr(text, openTag);
@@ -72,15 +65,6 @@ uint32_t CurrentTimeSeconds() {
   QxTimeSource source = gTimeSource.load();
   if (source != nullptr) return source();
   return (uint32_t)(uint64_t)QxTimeSeconds();
-}
-
-int RequestTrainingClass(const char* request) {
-  if (request == nullptr) return 0;
-  char action[QX_PATH_SIZE] = "";
-  ExtractTag(request, "<ACTION>", "</ACTION>", action, sizeof action);
-  if (EqualsNoCase(action, "TRAIN-HAM")) return 1;
-  if (EqualsNoCase(action, "TRAIN-SPAM")) return 2;
-  return 0;
 }
 
 int UnloadDictionary() {

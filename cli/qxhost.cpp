@@ -1,0 +1,254 @@
+// cli/qxhost.cpp: a small host that drives the filter library.
+// Loads the library at run time, resolves the three exports by name, calls
+// QX_Initialize (--init), one QX_Execute per line of standard input, and
+// QX_CleanUp at end of input. With --threads N the lines are taken by N
+// threads calling into the library at once; the result lines still come out
+// in input order, each as soon as every line before it is done.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/entry_points.h"
+#include "platform/system.h"
+
+namespace {
+
+typedef int32_t(QX_CALL* InitializeFn)(const char*, void*, void*, void*);
+typedef int32_t(QX_CALL* ExecuteFn)(const char*, void*, char*, int32_t*);
+typedef int32_t(QX_CALL* CleanUpFn)(void*, void*, void*, void*);
+
+const int kMaxThreads = 256;
+const size_t kResultSize = 1024;
+
+#if defined(_WIN32)
+const char kLibraryName[] = "qxbayes.dll";
+#else
+const char kLibraryName[] = "libqxbayes.so";
+#endif
+
+struct HostOptions {
+  std::string library;
+  std::string init;
+  bool hasInit = false;
+  std::string out;
+  int threads = 1;
+};
+
+struct RequestRun {
+  ExecuteFn execute = nullptr;
+  FILE* out = nullptr;
+  std::mutex inputLock;     // stdin and the line count
+  std::mutex outputLock;    // results and the write position
+  std::vector<std::string> results;
+  std::vector<char> done;
+  size_t nextToWrite = 0;
+  bool lengthMismatch = false;
+  bool failed = false;
+};
+
+void PrintUsage(FILE* stream) {
+  fprintf(stream,
+          "usage: qxhost [--library PATH] [--init REQUEST] [--out FILE] [--threads N]\n"
+          "  Loads the filter library (default: %s beside qxhost), calls QX_Initialize\n"
+          "  with REQUEST when --init is given, sends each line of standard input to\n"
+          "  QX_Execute and calls QX_CleanUp at end of input.\n"
+          "  --out FILE   one line per request, in input order: the result text of a\n"
+          "               classification, '-' for a training request (default: stdout)\n"
+          "  --threads N  spread the requests over N threads (1 to %d, default 1)\n",
+          kLibraryName, kMaxThreads);
+}
+
+// 0 when the options are good, 1 on a bad argument, 2 for --help.
+int ParseOptions(int argc, char** argv, HostOptions* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return 2;
+    bool takesValue = arg == "--library" || arg == "--init" || arg == "--out" || arg == "--threads";
+    if (!takesValue) {
+      fprintf(stderr, "qxhost: unknown argument: %s\n", argv[i]);
+      return 1;
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "qxhost: %s needs a value\n", argv[i]);
+      return 1;
+    }
+    const char* value = argv[++i];
+    if (arg == "--library") {
+      options->library = value;
+    } else if (arg == "--init") {
+      options->init = value;
+      options->hasInit = true;
+    } else if (arg == "--out") {
+      options->out = value;
+    } else {
+      char* end = nullptr;
+      long n = strtol(value, &end, 10);
+      if (end == value || *end != '\0' || n < 1 || n > kMaxThreads) {
+        fprintf(stderr, "qxhost: --threads needs a number from 1 to %d, not '%s'\n", kMaxThreads,
+                value);
+        return 1;
+      }
+      options->threads = (int)n;
+    }
+  }
+  return 0;
+}
+
+std::string DefaultLibraryPath() {
+  char self[4096];
+  QxExecutablePath(self, sizeof self);
+  std::string path = self;
+  size_t cut = path.find_last_of("/\\");
+  if (cut == std::string::npos) return kLibraryName;
+  return path.substr(0, cut + 1) + kLibraryName;
+}
+
+// Reads one line of standard input without its line end; false at the end.
+bool ReadRequestLine(std::string* line) {
+  line->clear();
+  char chunk[4096];
+  bool any = false;
+  while (fgets(chunk, sizeof chunk, stdin) != nullptr) {
+    any = true;
+    size_t length = strlen(chunk);
+    line->append(chunk, length);
+    if (length > 0 && chunk[length - 1] == '\n') break;
+  }
+  if (!any) return false;
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// Writes every finished result that has no unfinished one before it.
+void FlushReady(RequestRun* run) {
+  bool wrote = false;
+  while (run->nextToWrite < run->done.size() && run->done[run->nextToWrite]) {
+    const std::string& text = run->results[run->nextToWrite];
+    fprintf(run->out, "%s\n", text.c_str());
+    run->results[run->nextToWrite].clear();
+    ++run->nextToWrite;
+    wrote = true;
+  }
+  if (wrote) fflush(run->out);
+}
+
+void Worker(RequestRun* run) {
+  try {
+    std::string line;
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard<std::mutex> input(run->inputLock);
+        if (!ReadRequestLine(&line)) return;
+        std::lock_guard<std::mutex> output(run->outputLock);
+        index = run->done.size();
+        run->results.emplace_back();
+        run->done.push_back(0);
+      }
+      char result[kResultSize];
+      result[0] = '\0';
+      int32_t length = -1;
+      run->execute(line.c_str(), nullptr, result, &length);
+      std::string answer;
+      bool mismatch = false;
+      if (RequestTrainingClass(line.c_str()) != 0) {
+        answer = "-";
+      } else {
+        result[kResultSize - 1] = '\0';
+        answer = result;
+        mismatch = length != (int32_t)answer.size();
+      }
+      std::lock_guard<std::mutex> output(run->outputLock);
+      if (mismatch) {
+        fprintf(stderr, "qxhost: request %lu: result length %d does not match the result text\n",
+                (unsigned long)(index + 1), (int)length);
+        run->lengthMismatch = true;
+      }
+      run->results[index] = answer;
+      run->done[index] = 1;
+      FlushReady(run);
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> output(run->outputLock);
+    fprintf(stderr, "qxhost: %s\n", e.what());
+    run->failed = true;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  int parsed = ParseOptions(argc, argv, &options);
+  if (parsed == 2) {
+    PrintUsage(stdout);
+    return 0;
+  }
+  if (parsed != 0) {
+    PrintUsage(stderr);
+    return 1;
+  }
+  if (options.library.empty()) options.library = DefaultLibraryPath();
+
+  RequestRun run;
+  run.out = stdout;
+  if (!options.out.empty()) {
+    run.out = fopen(options.out.c_str(), "wb");
+    if (run.out == nullptr) {
+      fprintf(stderr, "qxhost: cannot write %s\n", options.out.c_str());
+      return 1;
+    }
+  }
+
+  void* library = QxLoadLibrary(options.library.c_str());
+  if (library == nullptr) {
+    fprintf(stderr, "qxhost: cannot load library %s: %s\n", options.library.c_str(),
+            QxLibraryError());
+    if (run.out != stdout) fclose(run.out);
+    return 1;
+  }
+  InitializeFn initialize = (InitializeFn)QxLibrarySymbol(library, "QX_Initialize");
+  run.execute = (ExecuteFn)QxLibrarySymbol(library, "QX_Execute");
+  CleanUpFn cleanUp = (CleanUpFn)QxLibrarySymbol(library, "QX_CleanUp");
+  if (initialize == nullptr || run.execute == nullptr || cleanUp == nullptr) {
+    fprintf(stderr, "qxhost: %s does not export QX_Initialize, QX_Execute and QX_CleanUp\n",
+            options.library.c_str());
+    QxFreeLibrary(library);
+    if (run.out != stdout) fclose(run.out);
+    return 1;
+  }
+
+  if (options.hasInit) initialize(options.init.c_str(), nullptr, nullptr, nullptr);
+  if (options.threads == 1) {
+    Worker(&run);
+  } else {
+    std::vector<std::thread> threads;
+    try {
+      for (int i = 0; i < options.threads; ++i) threads.emplace_back(Worker, &run);
+    } catch (const std::exception& e) {
+      fprintf(stderr, "qxhost: could not start %d threads: %s\n", options.threads, e.what());
+      run.failed = true;
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  cleanUp(nullptr, nullptr, nullptr, nullptr);
+  fflush(stdout);
+  QxFreeLibrary(library);
+
+  bool writeFailed = false;
+  if (run.out != stdout) {
+    writeFailed = ferror(run.out) != 0;
+    if (fclose(run.out) != 0) writeFailed = true;
+  } else {
+    writeFailed = fflush(stdout) != 0;
+  }
+  if (writeFailed) fprintf(stderr, "qxhost: could not write the results\n");
+  return (run.failed || run.lengthMismatch || writeFailed) ? 1 : 0;
+}
