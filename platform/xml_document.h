@@ -6,13 +6,14 @@
 // document and stay valid until it is destroyed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 typedef struct QxXmlNodeRec* QxXmlNode;
 
 struct QxXmlParseError {
-  long code;          // 0 when the load succeeded
+  long code;          // 0 when the load succeeded (libxml2: its error number)
   long line;
   long column;
   std::string reason;
@@ -46,9 +47,17 @@ class QxXmlDocument {
   bool getAttribute(QxXmlNode element, const char* name, std::string* value);
   bool setText(QxXmlNode element, const char* text);
   std::string text(QxXmlNode element);
+  // The element's text, as text() gives it, but false (and nothing stored)
+  // when the text would exceed limit bytes or holds a reference to an entity
+  // that the parser did not expand: such a text is never handed out cut.
+  bool boundedText(QxXmlNode element, size_t limit, std::string* text);
 
-  // Writes the document as UTF-8 without an XML declaration.
+  // Writes the document as UTF-8 without an XML declaration. The file is
+  // replaced whole or not at all; on failure saveFailure() tells why.
   bool save(const char* path);
+  const std::string& saveFailure() const;
+  // The bytes save() writes.
+  bool saveToString(std::string* out);
 
  private:
   struct Impl;
