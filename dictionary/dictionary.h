@@ -66,6 +66,15 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
 int ReleaseDictionary(TokenDictionary* dictionary);
 
+// Number of records InsertLoadedToken has dropped since the last
+// ClearDictionary because the table was full.
+int32_t LoadedTokensDropped();
+// Puts the dictionary back to its library-load state, releasing every token
+// text and index node it holds, without printing or saving (tests, tools).
+// The save guard, the remote-session count and the dictionary-loaded flag
+// are reset with it.
+void ResetDictionaryForTests();
+
 // Cleansing and purging.
 int CleanseDictionary(TokenDictionary* dictionary);
 int PurgeDictionary(TokenDictionary* dictionary);

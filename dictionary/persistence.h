@@ -26,3 +26,20 @@ int CloseRemoteDictionary(TokenDictionary* dictionary);
 bool LastSaveSucceeded();
 // The save guard: a load found the file present but unreadable.
 void MarkDictionaryUnreadable(TokenDictionary* dictionary);
+// A back end's own word on the save it is running: true when the file was
+// replaced whole. A back end that does not call it is judged by its result
+// (nonzero: completed).
+void NoteSaveResult(bool completed);
+
+// The back end a dictionary path selects.
+enum DictionaryForm { QX_FORM_TEXT = 0, QX_FORM_XML = 1, QX_FORM_REMOTE = 2 };
+DictionaryForm DictionaryFormOf(const char* path);
+
+// Socket-library starts made by remote loads and not yet matched by a
+// remote save's clean-up.
+int32_t OutstandingSocketStarts();
+// Cleans up the outstanding starts at once (reset to the library-load state).
+void ResetRemoteSessions();
+// Internal to the dictionary: forgets the save guard, the last save result
+// and the outstanding socket starts (cleaning those up).
+void ResetPersistenceState();

@@ -1,0 +1,117 @@
+// dictionary/persistence.cpp: loading and saving, whatever the back end.
+// The path picks the back end (".XML" anywhere, else "HTTP://" anywhere, else
+// the text file). The save guard lives here: once a load found the file
+// present but unreadable, no save replaces that file until a load succeeds,
+// so a file we could not read is never overwritten with an empty dictionary.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "SERVICES/Library/text_utils.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "dictionary/xml_file.h"
+
+std::atomic<int32_t> gDictionaryLoaded{0};
+
+// The path whose file could not be read at the last load ("" when none).
+static char gUnreadablePath[QX_PATH_SIZE];
+static std::atomic<bool> gLastSaveCompleted{false};
+// -1 while a back end has not given its own word on the running save.
+static std::atomic<int> gSaveNote{-1};
+
+DictionaryForm DictionaryFormOf(const char* path) {
+  if (path == nullptr) return QX_FORM_TEXT;
+  if (FindNoCase(path, ".XML", -1, -1) != nullptr) return QX_FORM_XML;
+  if (FindNoCase(path, "HTTP://", -1, -1) != nullptr) return QX_FORM_REMOTE;
+  return QX_FORM_TEXT;
+}
+
+void MarkDictionaryUnreadable(TokenDictionary* dictionary) {
+  size_t length = strnlen(dictionary->path, QX_PATH_SIZE - 1);
+  memcpy(gUnreadablePath, dictionary->path, length);
+  gUnreadablePath[length] = '\0';
+}
+
+void NoteSaveResult(bool completed) { gSaveNote.store(completed ? 1 : 0); }
+
+bool LastSaveSucceeded() { return gLastSaveCompleted.load(); }
+
+int LoadDictionary(const char* path) {
+  TokenDictionary* dictionary = &gDictionary;
+  printf("Loading Dictionary...\n");
+  if (path != dictionary->path) {
+    size_t length = path == nullptr ? 0 : strlen(path);
+    if (length > QX_PATH_SIZE - 1) {
+      // A cut path would name another file, and the saves would go there.
+      printf("Dictionary path longer than %d characters refused\n", QX_PATH_SIZE - 1);
+      length = 0;
+    }
+    if (length > 0) memcpy(dictionary->path, path, length);
+    dictionary->path[length] = '\0';
+  }
+  LoadDictionaryFile(dictionary);
+  printf("Dictionary Loaded.\n");
+  gDictionaryLoaded.store(1);
+  return 1;
+}
+
+int LoadDictionaryFile(TokenDictionary* dictionary) {
+  // A new load lifts the guard; a back end that cannot read the file sets
+  // it again.
+  gUnreadablePath[0] = '\0';
+  ClearDictionary(dictionary);
+  switch (DictionaryFormOf(dictionary->path)) {
+    case QX_FORM_XML:
+      LoadXmlDictionary(dictionary);
+      break;
+    case QX_FORM_REMOTE:
+      OpenRemoteDictionary(dictionary);
+      break;
+    default:
+      LoadTextDictionary(dictionary);
+      break;
+  }
+  int32_t dropped = LoadedTokensDropped();
+  if (dropped > 0) {
+    printf("Dictionary table full: %ld tokens of the file not loaded\n", (long)dropped);
+  }
+  return 1;
+}
+
+int SaveDictionary(TokenDictionary* dictionary) {
+  gLastSaveCompleted.store(false);
+  DictionaryForm form = DictionaryFormOf(dictionary->path);
+  if (form != QX_FORM_REMOTE && gUnreadablePath[0] != '\0' &&
+      strcmp(gUnreadablePath, dictionary->path) == 0) {
+    printf("Dictionary not saved: %s could not be read at the last load and is kept as it is\n",
+           dictionary->path);
+    return 1;
+  }
+  gSaveNote.store(-1);
+  int result = 0;
+  switch (form) {
+    case QX_FORM_XML:
+      result = SaveXmlDictionary(dictionary);
+      break;
+    case QX_FORM_REMOTE:
+      CloseRemoteDictionary(dictionary);
+      result = 0;  // nothing is written anywhere
+      gSaveNote.store(0);
+      break;
+    default:
+      result = SaveTextDictionary(dictionary);
+      break;
+  }
+  int note = gSaveNote.load();
+  gLastSaveCompleted.store(note >= 0 ? note == 1 : result != 0);
+  return 1;
+}
+
+void ResetPersistenceState() {
+  gUnreadablePath[0] = '\0';
+  gLastSaveCompleted.store(false);
+  gSaveNote.store(-1);
+  ResetRemoteSessions();
+}

@@ -1,0 +1,192 @@
+// dictionary/text_file.cpp: the tab-separated dictionary file.
+// Read and written line by line through one 1,024-byte buffer, spam column
+// before ham, tokens in slot order. A save goes to a temporary file in the
+// same folder that is renamed over the old one only when complete, so a
+// failed save never loses the file; a file present but unreadable at load
+// arms the save guard so the empty dictionary is not written over it.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "SERVICES/Library/text_utils.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+#define QX_LINE_SIZE 1024
+#define QX_TOKEN_FIELD_SIZE 64
+
+// A signed decimal in the C locale: white space skipped, an optional sign,
+// digits up to the first other character; no digits read as 0, and a value
+// beyond 32 bits reads as the nearest 32-bit value.
+static int32_t ReadCount(const char* text) {
+  const unsigned char* p = (const unsigned char*)text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    p++;
+  }
+  int64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (value <= INT64_C(10000000000)) value = value * 10 + (*p - '0');
+    p++;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return (int32_t)value;
+}
+
+// Field n of a tab-separated line as a count; a line without that field
+// (no tab at all) reads 0.
+static int32_t ReadCountField(const char* line, int n) {
+  char field[QX_LINE_SIZE];
+  field[0] = '\0';
+  GetField(line, "\t", n, field, sizeof(field), 0);
+  return ReadCount(field);
+}
+
+// Removes the line feed that ends a line read; false when the line did not
+// fit the buffer, in which case the rest of it has been read and dropped.
+static bool FinishLine(QxInput input, char* line, size_t length) {
+  if (length > 0 && line[length - 1] == '\n') {
+    line[length - 1] = '\0';
+    return true;
+  }
+  if (length < QX_LINE_SIZE - 1) return true;  // the last line, without a line end
+  char rest[QX_LINE_SIZE];
+  size_t restLength = 0;
+  size_t dropped = 0;
+  while ((restLength = QxReadLine(input, rest, sizeof(rest))) > 0) {
+    dropped += restLength;
+    if (rest[restLength - 1] == '\n') break;
+  }
+  return dropped == 0;
+}
+
+// True when a failed open means the file is not there at all (so a first
+// save may create it), false when it is there but cannot be read.
+static bool FileIsMissing(const char* path, uint32_t error) {
+  if (QxIsDirectory(path) || QxFileExists(path)) return false;
+  return error == 2 || error == 3 || path[0] == '\0';
+}
+
+int LoadTextDictionary(TokenDictionary* dictionary) {
+  long started = QxClockMs();
+  const char* path = dictionary->path;
+  QxInput input = path[0] != '\0' ? QxOpenInput(path, QX_READ_TEXT) : nullptr;
+  if (input == nullptr) {
+    uint32_t error = path[0] != '\0' ? QxLastError() : 2;
+    if (!FileIsMissing(path, error)) MarkDictionaryUnreadable(dictionary);
+    printf("\nLoading Dictionary Failed.\n");
+    return 0;
+  }
+
+  char line[QX_LINE_SIZE];
+  size_t length = QxReadLine(input, line, sizeof(line));
+  if (length == 0) {
+    if (!QxInputAtEnd(input)) {
+      QxCloseInput(input);
+      MarkDictionaryUnreadable(dictionary);
+      printf("\nLoading Dictionary Failed.\n");
+      return 0;
+    }
+    dictionary->spamTotal = 0;
+    dictionary->hamTotal = 0;
+    dictionary->tokenCount = 0;
+    printf("\nEmpty dictionary loaded\n");
+    QxCloseInput(input);
+    return 1;
+  }
+  FinishLine(input, line, length);
+  dictionary->spamTotal = ReadCountField(line, 2);
+  dictionary->hamTotal = ReadCountField(line, 3);
+
+  LoadedToken record;
+  while ((length = QxReadLine(input, line, sizeof(line))) > 0) {
+    // A line longer than the buffer is none that a save writes: skipped
+    // whole, so its tail is never taken for a token line of its own.
+    if (!FinishLine(input, line, length)) continue;
+    record.text[0] = '\0';
+    GetField(line, "\t", 1, record.text, sizeof(record.text), 0);
+    if (record.text[0] == '\0') continue;
+    record.length = (int32_t)strnlen(record.text, sizeof(record.text) - 1);
+    record.spamCount = ReadCountField(line, 2);
+    record.hamCount = ReadCountField(line, 3);
+    InsertLoadedToken(dictionary, &record);
+  }
+  bool complete = QxInputAtEnd(input);
+  QxCloseInput(input);
+  if (!complete) {
+    // A read error part-way: what was read is not the file, and a save of
+    // it would lose the rest.
+    ClearDictionary(dictionary);
+    MarkDictionaryUnreadable(dictionary);
+    printf("\nLoading Dictionary Failed.\n");
+    return 0;
+  }
+
+  long finished = QxClockMs();
+  printf("\nDictionary Load Status:\n");
+  printf("Time Taken: %ld milliseconds\n", finished - started);
+  printf("Dictionary Size: %ld tokens\n\n", (long)dictionary->slotsInUse);
+  dictionary->tokenCount = dictionary->slotsInUse;
+  return 1;
+}
+
+// A token that would not read back as itself is left out: a tab or line
+// feed would split it, and a line must fit the reader's buffer.
+static bool WritableToken(const char* text) {
+  if (text == nullptr || text[0] == '\0') return false;
+  return strpbrk(text, "\t\n") == nullptr;
+}
+
+static void ReportSaveFailure(const char* path, const char* reason, uint32_t error) {
+  printf("Dictionary could not be saved to %s: %s (error %lu); the old file is kept\n", path,
+         reason, (unsigned long)error);
+}
+
+int SaveTextDictionary(TokenDictionary* dictionary) {
+  const char* path = dictionary->path;
+  if (path[0] == '\0') {
+    printf("Dictionary could not be saved: no dictionary path\n");
+    NoteSaveResult(false);
+    return 1;
+  }
+  QxReplaceFile file;
+  if (!QxReplaceBegin(&file, path, true)) {
+    ReportSaveFailure(path, "the temporary file could not be created", QxLastError());
+    NoteSaveResult(false);
+    return 1;
+  }
+  char line[QX_LINE_SIZE];
+  int length = snprintf(line, sizeof(line), "Token\t%ld\t%ld\n", (long)dictionary->spamTotal,
+                        (long)dictionary->hamTotal);
+  if (fwrite(line, 1, (size_t)length, file.stream) != (size_t)length) file.failed = true;
+  int32_t used = dictionary->slotsInUse;
+  if (used > QX_DICTIONARY_SLOTS) used = QX_DICTIONARY_SLOTS;
+  for (int32_t i = 0; i < used && !file.failed; i++) {
+    const DictionarySlot* slot = &dictionary->slots[i];
+    if (slot->inUse != 1 || !WritableToken(slot->text)) continue;
+    length = snprintf(line, sizeof(line), "%s\t%ld\t%ld\n", slot->text, (long)slot->spamCount,
+                      (long)slot->hamCount);
+    if (length < 0 || length >= (int)sizeof(line)) continue;
+    if (fwrite(line, 1, (size_t)length, file.stream) != (size_t)length) file.failed = true;
+  }
+  if (file.failed) {
+    uint32_t error = QxLastError();
+    QxReplaceAbort(&file);
+    ReportSaveFailure(path, "writing the temporary file failed", error);
+    NoteSaveResult(false);
+    return 1;
+  }
+  if (!QxReplaceCommit(&file)) {
+    ReportSaveFailure(path, "the file could not be replaced", file.error);
+    NoteSaveResult(false);
+    return 1;
+  }
+  NoteSaveResult(true);
+  return 1;
+}
