@@ -30,6 +30,7 @@ enum : long {
   QX_ERROR_MORE_DATA = 234,
   QX_ERROR_NO_MORE_ITEMS = 259,
   QX_ERROR_BADDB = 1009,
+  QX_ERROR_KEY_DELETED = 1018,
 };
 
 // An open key; null is no key.

@@ -1,0 +1,202 @@
+// platform/posix/mutex.cpp: Windows mutex objects over robust, recursive
+// pthread mutexes. A named mutex lives in a POSIX shared-memory object
+// ("/" + name) and is process-shared; it is laid out under an flock on that
+// object, so two processes creating it at the same moment get the same one,
+// and a creator that died half-way is finished by the next. The object is
+// never unlinked: a later process must find the same mutex under the name.
+// A holder that dies leaves EOWNERDEAD, which a wait turns into the abandoned
+// outcome after marking the mutex consistent: the waiter then owns it.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/mutex.h"
+
+namespace {
+
+const uint32_t kSharedMagic = 0x51584D31;  // "QXM1": layout version 1
+
+struct SharedMutex {
+  uint32_t magic;      // kSharedMagic once the mutex is initialised
+  uint32_t size;       // sizeof(SharedMutex) of the process that laid it out
+  pthread_mutex_t mutex;
+};
+
+bool InitMutex(pthread_mutex_t* mutex, bool shared) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_setpshared(&attr, shared ? PTHREAD_PROCESS_SHARED : PTHREAD_PROCESS_PRIVATE) == 0 &&
+            pthread_mutex_init(mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+}  // namespace
+
+struct QxMutexRec {
+  pthread_mutex_t* mutex;  // inside shared or local
+  SharedMutex* shared;     // mapping of a named mutex; null when unnamed
+  pthread_mutex_t local;
+};
+
+namespace {
+
+QxMutexHandle CreateUnnamed() {
+  QxMutexRec* rec = static_cast<QxMutexRec*>(calloc(1, sizeof(QxMutexRec)));
+  if (rec == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (!InitMutex(&rec->local, false)) {
+    free(rec);
+    errno = EINVAL;
+    return nullptr;
+  }
+  rec->mutex = &rec->local;
+  return rec;
+}
+
+QxMutexHandle OpenNamed(const char* name) {
+  char objectName[256];
+  size_t n = strlen(name);
+  if (n == 0 || n + 2 > sizeof objectName || strchr(name, '/') != nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  objectName[0] = '/';
+  memcpy(objectName + 1, name, n + 1);
+  int fd = shm_open(objectName, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return nullptr;
+  int err = 0;
+  SharedMutex* shared = nullptr;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      close(fd);
+      errno = err;
+      return nullptr;
+    }
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    err = errno;
+  } else if (info.st_size < static_cast<off_t>(sizeof(SharedMutex)) && ftruncate(fd, sizeof(SharedMutex)) != 0) {
+    err = errno;
+  } else {
+    void* map = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      err = errno;
+    } else {
+      shared = static_cast<SharedMutex*>(map);
+      if (shared->magic == 0) {
+        // New, or its creator died before finishing: lay it out now.
+        if (InitMutex(&shared->mutex, true)) {
+          shared->size = sizeof(SharedMutex);
+          __atomic_store_n(&shared->magic, kSharedMagic, __ATOMIC_RELEASE);
+        } else {
+          err = EINVAL;
+        }
+      } else if (shared->magic != kSharedMagic || shared->size != sizeof(SharedMutex)) {
+        err = EINVAL;  // made by an incompatible build: not ours to touch
+      }
+      if (err != 0) {
+        munmap(map, sizeof(SharedMutex));
+        shared = nullptr;
+      }
+    }
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
+  if (shared == nullptr) {
+    errno = err;
+    return nullptr;
+  }
+  QxMutexRec* rec = static_cast<QxMutexRec*>(calloc(1, sizeof(QxMutexRec)));
+  if (rec == nullptr) {
+    munmap(shared, sizeof(SharedMutex));
+    errno = ENOMEM;
+    return nullptr;
+  }
+  rec->shared = shared;
+  rec->mutex = &shared->mutex;
+  return rec;
+}
+
+}  // namespace
+
+QxMutexHandle QxCreateMutex(const char* name) {
+  if (name == nullptr) return CreateUnnamed();
+  return OpenNamed(name);
+}
+
+uint32_t QxWaitForMutex(QxMutexHandle mutex, uint32_t timeoutMs) {
+  if (mutex == nullptr) {
+    errno = EBADF;
+    return QX_WAIT_FAILED;
+  }
+  int rc;
+  if (timeoutMs == QX_INFINITE) {
+    rc = pthread_mutex_lock(mutex->mutex);
+  } else if (timeoutMs == 0) {
+    rc = pthread_mutex_trylock(mutex->mutex);
+  } else {
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeoutMs / 1000;
+    until.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    do {
+      rc = pthread_mutex_clocklock(mutex->mutex, CLOCK_MONOTONIC, &until);
+    } while (rc == EINTR);
+  }
+  switch (rc) {
+    case 0:
+      return QX_WAIT_OBJECT_0;
+    case EBUSY:
+    case ETIMEDOUT:
+      return QX_WAIT_TIMEOUT;
+    case EOWNERDEAD:
+      // The previous holder ended while holding it: this thread owns it now.
+      pthread_mutex_consistent(mutex->mutex);
+      return QX_WAIT_ABANDONED;
+    default:
+      errno = rc;
+      return QX_WAIT_FAILED;
+  }
+}
+
+int QxReleaseMutex(QxMutexHandle mutex) {
+  if (mutex == nullptr) {
+    errno = EBADF;
+    return 0;
+  }
+  // A robust mutex refuses an unlock by a thread that does not hold it.
+  int rc = pthread_mutex_unlock(mutex->mutex);
+  if (rc == 0) return 1;
+  errno = rc == EPERM ? static_cast<int>(QX_ERROR_NOT_OWNER) : rc;
+  return 0;
+}
+
+void QxCloseMutex(QxMutexHandle mutex) {
+  if (mutex == nullptr) return;
+  if (mutex->shared != nullptr) {
+    munmap(mutex->shared, sizeof(SharedMutex));
+  } else {
+    pthread_mutex_destroy(&mutex->local);
+  }
+  free(mutex);
+}

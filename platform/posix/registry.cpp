@@ -1,0 +1,548 @@
+// platform/posix/registry.cpp: the registry under HKEY_LOCAL_MACHINE, kept in
+// an SQLite file (QX_REGISTRY, default /var/lib/qxbayes/registry.sqlite).
+// One connection per process, opened on first use and guarded by one lock,
+// since the host calls from many threads. Keys and value names are stored
+// twice: as given and folded to lower case (ASCII only) for every lookup. A
+// file that is not a registry database is never written: every call then
+// fails and one line says why, once.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "platform/registry.h"
+#include "platform/registry_admin.h"
+
+struct QxRegKeyRec {
+  char folded[1024];
+};
+
+namespace {
+
+const char kDefaultRegistry[] = "/var/lib/qxbayes/registry.sqlite";
+const int kApplicationId = 0x51585247;  // "QXRG": marks a file as ours
+const size_t kMaxKeyPath = 1023;
+const size_t kMaxKeyElement = 255;
+const size_t kMaxValueName = 16383;
+
+enum Statement {
+  ST_KEY_EXISTS,
+  ST_KEY_INSERT,
+  ST_VALUE_GET,
+  ST_VALUE_SET,
+  ST_VALUE_DELETE,
+  ST_SUBKEYS,
+  ST_VALUES,
+  ST_TREE_KEYS_DELETE,
+  ST_TREE_VALUES_DELETE,
+  ST_BEGIN,
+  ST_COMMIT,
+  ST_ROLLBACK,
+  ST_COUNT
+};
+
+const char* const kStatementText[ST_COUNT] = {
+    "SELECT 1 FROM reg_keys WHERE folded = ?1",
+    "INSERT OR IGNORE INTO reg_keys(folded, parent, name) VALUES(?1, ?2, ?3)",
+    "SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2",
+    "INSERT INTO reg_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM reg_values WHERE key = ?1 AND folded = ?2",
+    "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded",
+    "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY folded",
+    "DELETE FROM reg_keys WHERE folded = ?1 OR (folded >= ?1 || '\\' AND folded < ?1 || ']')",
+    "DELETE FROM reg_values WHERE key = ?1 OR (key >= ?1 || '\\' AND key < ?1 || ']')",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+// Process-wide connection state; constant-initialised so that it is usable
+// from the library's load hook, before any dynamic initialiser has run.
+struct RegistryState {
+  sqlite3* db;
+  sqlite3_stmt* statements[ST_COUNT];
+  pid_t pid;          // the process that opened db (a forked child reopens)
+  bool unusable;      // the file cannot be used until QxRegReopen
+  bool reported;      // the one line about it has been printed
+  bool inBatch;
+};
+
+constinit std::mutex gRegistryLock;
+constinit RegistryState gRegistry = {nullptr, {}, 0, false, false, false};
+
+void FoldInto(const char* text, size_t length, std::string* out) {
+  out->assign(text, length);
+  for (char& c : *out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+void ReportUnusable(const char* path, const char* why) {
+  gRegistry.unusable = true;
+  if (gRegistry.reported) return;
+  gRegistry.reported = true;
+  printf("Registry %s cannot be used (%s): settings are not read or written\n", path, why);
+  fflush(stdout);
+}
+
+void CloseConnection() {
+  for (sqlite3_stmt*& st : gRegistry.statements) {
+    if (st != nullptr) sqlite3_finalize(st);
+    st = nullptr;
+  }
+  if (gRegistry.db != nullptr) sqlite3_close_v2(gRegistry.db);
+  gRegistry.db = nullptr;
+  gRegistry.inBatch = false;
+}
+
+// Creates every missing folder above path (mkdir -p of its directory).
+void MakeParentFolders(const char* path) {
+  char folder[4096];
+  size_t n = strlen(path);
+  if (n >= sizeof folder) return;
+  memcpy(folder, path, n + 1);
+  char* slash = strrchr(folder, '/');
+  if (slash == nullptr || slash == folder) return;
+  *slash = 0;
+  for (char* p = folder + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = 0;
+    mkdir(folder, 0755);
+    *p = '/';
+  }
+  mkdir(folder, 0755);
+}
+
+bool Exec(const char* sql) { return sqlite3_exec(gRegistry.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+int QueryInt(const char* sql, bool* ok) {
+  sqlite3_stmt* st = nullptr;
+  int value = 0;
+  *ok = false;
+  if (sqlite3_prepare_v2(gRegistry.db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      value = sqlite3_column_int(st, 0);
+      *ok = true;
+    } else if (rc == SQLITE_DONE) {
+      *ok = true;
+    }
+  }
+  sqlite3_finalize(st);
+  return value;
+}
+
+// Checks that the open file is our registry, or an empty database that we may
+// lay out; anything else is left alone.
+bool CheckOrCreateSchema(const char* path) {
+  bool ok = false;
+  int appId = QueryInt("PRAGMA application_id", &ok);
+  if (!ok) {
+    ReportUnusable(path, sqlite3_errmsg(gRegistry.db));
+    return false;
+  }
+  if (appId == kApplicationId) return true;
+  int tables = QueryInt("SELECT count(*) FROM sqlite_master", &ok);
+  if (!ok) {
+    ReportUnusable(path, sqlite3_errmsg(gRegistry.db));
+    return false;
+  }
+  if (appId != 0 || tables != 0) {
+    ReportUnusable(path, "not a registry database");
+    return false;
+  }
+  bool made = Exec("BEGIN IMMEDIATE") &&
+              Exec("CREATE TABLE IF NOT EXISTS reg_keys(folded TEXT PRIMARY KEY, parent TEXT NOT NULL, "
+                   "name TEXT NOT NULL) WITHOUT ROWID") &&
+              Exec("CREATE INDEX IF NOT EXISTS reg_keys_parent ON reg_keys(parent, folded)") &&
+              Exec("CREATE TABLE IF NOT EXISTS reg_values(key TEXT NOT NULL, folded TEXT NOT NULL, "
+                   "name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
+                   "PRIMARY KEY(key, folded)) WITHOUT ROWID") &&
+              Exec("PRAGMA application_id = 1364739655") && Exec("COMMIT");
+  if (!made) {
+    std::string why = sqlite3_errmsg(gRegistry.db);
+    Exec("ROLLBACK");
+    // Another process may have laid it out at the same moment.
+    int again = QueryInt("PRAGMA application_id", &ok);
+    if (ok && again == kApplicationId) return true;
+    ReportUnusable(path, why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Opens the connection when there is none. Call with gRegistryLock held.
+bool Connect() {
+  pid_t self = getpid();
+  if (gRegistry.db != nullptr && gRegistry.pid != self) {
+    // Inherited through fork: the parent's connection must not be used here;
+    // it is dropped without closing so the parent's state is not disturbed.
+    gRegistry.db = nullptr;
+    for (sqlite3_stmt*& st : gRegistry.statements) st = nullptr;
+    gRegistry.inBatch = false;
+  }
+  if (gRegistry.db != nullptr) return true;
+  if (gRegistry.unusable) return false;
+  const char* path = getenv("QX_REGISTRY");
+  if (path == nullptr || path[0] == 0) path = kDefaultRegistry;
+  MakeParentFolders(path);
+  struct stat info;
+  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    ReportUnusable(path, "not a file");
+    return false;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    ReportUnusable(path, db ? sqlite3_errmsg(db) : "out of memory");
+    if (db) sqlite3_close_v2(db);
+    return false;
+  }
+  gRegistry.db = db;
+  gRegistry.pid = self;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_extended_result_codes(db, 0);
+  if (!CheckOrCreateSchema(path)) {
+    CloseConnection();
+    return false;
+  }
+  // WAL lets the host and the tool read and write at the same time.
+  Exec("PRAGMA journal_mode = WAL");
+  Exec("PRAGMA synchronous = NORMAL");
+  for (int i = 0; i < ST_COUNT; ++i) {
+    if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &gRegistry.statements[i],
+                           nullptr) != SQLITE_OK) {
+      ReportUnusable(path, sqlite3_errmsg(db));
+      CloseConnection();
+      return false;
+    }
+  }
+  return true;
+}
+
+sqlite3_stmt* Prepared(Statement which) {
+  sqlite3_stmt* st = gRegistry.statements[which];
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return st;
+}
+
+void BindText(sqlite3_stmt* st, int index, const std::string& text) {
+  sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+long ErrorOf(int rc) {
+  if (rc == SQLITE_NOMEM) return QX_ERROR_NOT_ENOUGH_MEMORY;
+  if (rc == SQLITE_READONLY || rc == SQLITE_PERM || rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+    return QX_ERROR_ACCESS_DENIED;
+  return QX_ERROR_BADDB;
+}
+
+// Splits a key path into folded form; fails on empty elements or over-long
+// names. A trailing backslash is ignored, as RegCreateKeyExA ignores it.
+long NormalizePath(const char* path, std::string* folded, std::string* original) {
+  if (path == nullptr) path = "";
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '\\') --n;
+  if (n > kMaxKeyPath || (n > 0 && path[0] == '\\')) return QX_ERROR_INVALID_PARAMETER;
+  size_t element = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (path[i] == '\\') {
+      if (element == 0) return QX_ERROR_INVALID_PARAMETER;
+      element = 0;
+    } else if (++element > kMaxKeyElement) {
+      return QX_ERROR_INVALID_PARAMETER;
+    }
+  }
+  original->assign(path, n);
+  FoldInto(path, n, folded);
+  return QX_ERROR_SUCCESS;
+}
+
+bool KeyExistsLocked(const std::string& folded) {
+  if (folded.empty()) return true;  // HKEY_LOCAL_MACHINE itself
+  sqlite3_stmt* st = Prepared(ST_KEY_EXISTS);
+  BindText(st, 1, folded);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_reset(st);
+  return found;
+}
+
+// Runs a statement to completion; SQLITE_DONE on success.
+int Finish(sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc;
+}
+
+bool BeginWrite(bool* began) {
+  *began = false;
+  if (gRegistry.inBatch || !sqlite3_get_autocommit(gRegistry.db)) return true;
+  if (Finish(Prepared(ST_BEGIN)) != SQLITE_DONE) return false;
+  *began = true;
+  return true;
+}
+
+long EndWrite(bool began, long result) {
+  if (!began) return result;
+  if (result == QX_ERROR_SUCCESS) {
+    int rc = Finish(Prepared(ST_COMMIT));
+    if (rc == SQLITE_DONE) return QX_ERROR_SUCCESS;
+    result = ErrorOf(rc);
+  }
+  Finish(Prepared(ST_ROLLBACK));
+  return result;
+}
+
+long CreateKeyLocked(const std::string& folded, const std::string& original) {
+  if (KeyExistsLocked(folded)) return QX_ERROR_SUCCESS;
+  bool began = false;
+  if (!BeginWrite(&began)) return QX_ERROR_ACCESS_DENIED;
+  long result = QX_ERROR_SUCCESS;
+  size_t start = 0;
+  while (start <= original.size() && result == QX_ERROR_SUCCESS) {
+    size_t end = original.find('\\', start);
+    if (end == std::string::npos) end = original.size();
+    sqlite3_stmt* st = Prepared(ST_KEY_INSERT);
+    BindText(st, 1, folded.substr(0, end));
+    BindText(st, 2, start == 0 ? std::string() : folded.substr(0, start - 1));
+    BindText(st, 3, original.substr(start, end - start));
+    int rc = Finish(st);
+    if (rc != SQLITE_DONE) result = ErrorOf(rc);
+    start = end + 1;
+  }
+  return EndWrite(began, result);
+}
+
+}  // namespace
+
+long QxRegOpenKey(const char* path, QxRegKey* key) {
+  if (key == nullptr) return QX_ERROR_INVALID_PARAMETER;
+  *key = nullptr;
+  std::string folded, original;
+  long rc = NormalizePath(path, &folded, &original);
+  if (rc != QX_ERROR_SUCCESS) return rc;
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
+  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec)));
+  if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(rec->folded, folded.c_str(), folded.size() + 1);
+  *key = rec;
+  return QX_ERROR_SUCCESS;
+}
+
+long QxRegCreateKey(const char* path, QxRegKey* key) {
+  if (key == nullptr) return QX_ERROR_INVALID_PARAMETER;
+  *key = nullptr;
+  std::string folded, original;
+  long rc = NormalizePath(path, &folded, &original);
+  if (rc != QX_ERROR_SUCCESS) return rc;
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  rc = CreateKeyLocked(folded, original);
+  if (rc != QX_ERROR_SUCCESS) return rc;
+  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec)));
+  if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
+  memcpy(rec->folded, folded.c_str(), folded.size() + 1);
+  *key = rec;
+  return QX_ERROR_SUCCESS;
+}
+
+void QxRegCloseKey(QxRegKey key) { free(key); }
+
+long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned char* data, uint32_t* size) {
+  if (key == nullptr) return QX_ERROR_INVALID_HANDLE;
+  if (data != nullptr && size == nullptr) return QX_ERROR_INVALID_PARAMETER;
+  if (name == nullptr) name = "";
+  std::string foldedName;
+  FoldInto(name, strlen(name), &foldedName);
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  sqlite3_stmt* st = Prepared(ST_VALUE_GET);
+  sqlite3_bind_text(st, 1, key->folded, -1, SQLITE_TRANSIENT);
+  BindText(st, 2, foldedName);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? QX_ERROR_FILE_NOT_FOUND : ErrorOf(rc);
+  }
+  uint32_t storedType = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+  const void* blob = sqlite3_column_blob(st, 1);
+  uint32_t length = static_cast<uint32_t>(sqlite3_column_bytes(st, 1));
+  long result = QX_ERROR_SUCCESS;
+  if (data != nullptr) {
+    if (*size < length) {
+      result = QX_ERROR_MORE_DATA;
+    } else if (length > 0) {
+      memcpy(data, blob, length);
+    }
+  }
+  sqlite3_reset(st);
+  if (type != nullptr) *type = storedType;
+  if (size != nullptr) *size = length;
+  return result;
+}
+
+long QxRegSetValue(QxRegKey key, const char* name, uint32_t type, const unsigned char* data, uint32_t size) {
+  if (key == nullptr) return QX_ERROR_INVALID_HANDLE;
+  if (data == nullptr && size > 0) return QX_ERROR_INVALID_PARAMETER;
+  if (size > 0x7FFFFFF0u) return QX_ERROR_NOT_ENOUGH_MEMORY;
+  if (name == nullptr) name = "";
+  size_t nameLength = strlen(name);
+  if (nameLength > kMaxValueName) return QX_ERROR_INVALID_PARAMETER;
+  std::string foldedName;
+  FoldInto(name, nameLength, &foldedName);
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  std::string folded = key->folded;
+  // A key deleted since it was opened takes no values.
+  if (!KeyExistsLocked(folded)) return QX_ERROR_KEY_DELETED;
+  sqlite3_stmt* st = Prepared(ST_VALUE_SET);
+  BindText(st, 1, folded);
+  BindText(st, 2, foldedName);
+  sqlite3_bind_text(st, 3, name, static_cast<int>(nameLength), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 4, type);
+  sqlite3_bind_blob(st, 5, size > 0 ? data : reinterpret_cast<const unsigned char*>(""), static_cast<int>(size),
+                    SQLITE_TRANSIENT);
+  int rc = Finish(st);
+  return rc == SQLITE_DONE ? QX_ERROR_SUCCESS : ErrorOf(rc);
+}
+
+long QxRegDeleteValue(QxRegKey key, const char* name) {
+  if (key == nullptr) return QX_ERROR_INVALID_HANDLE;
+  if (name == nullptr) name = "";
+  std::string foldedName;
+  FoldInto(name, strlen(name), &foldedName);
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  sqlite3_stmt* st = Prepared(ST_VALUE_DELETE);
+  sqlite3_bind_text(st, 1, key->folded, -1, SQLITE_TRANSIENT);
+  BindText(st, 2, foldedName);
+  int rc = Finish(st);
+  if (rc != SQLITE_DONE) return ErrorOf(rc);
+  return sqlite3_changes(gRegistry.db) > 0 ? QX_ERROR_SUCCESS : QX_ERROR_FILE_NOT_FOUND;
+}
+
+long QxRegListSubkeys(const char* path, std::vector<std::string>* names) {
+  names->clear();
+  std::string folded, original;
+  long rc = NormalizePath(path, &folded, &original);
+  if (rc != QX_ERROR_SUCCESS) return rc;
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
+  sqlite3_stmt* st = Prepared(ST_SUBKEYS);
+  BindText(st, 1, folded);
+  int step;
+  while ((step = sqlite3_step(st)) == SQLITE_ROW)
+    names->push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_reset(st);
+  return step == SQLITE_DONE ? QX_ERROR_SUCCESS : ErrorOf(step);
+}
+
+long QxRegListValues(const char* path, std::vector<QxRegValueRecord>* values) {
+  values->clear();
+  std::string folded, original;
+  long rc = NormalizePath(path, &folded, &original);
+  if (rc != QX_ERROR_SUCCESS) return rc;
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
+  sqlite3_stmt* st = Prepared(ST_VALUES);
+  BindText(st, 1, folded);
+  int step;
+  while ((step = sqlite3_step(st)) == SQLITE_ROW) {
+    QxRegValueRecord record;
+    record.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    record.type = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+    const unsigned char* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 2));
+    int length = sqlite3_column_bytes(st, 2);
+    if (length > 0) record.data.assign(blob, blob + length);
+    values->push_back(std::move(record));
+  }
+  sqlite3_reset(st);
+  return step == SQLITE_DONE ? QX_ERROR_SUCCESS : ErrorOf(step);
+}
+
+bool QxRegKeyExists(const char* path) {
+  std::string folded, original;
+  if (NormalizePath(path, &folded, &original) != QX_ERROR_SUCCESS) return false;
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return false;
+  return KeyExistsLocked(folded);
+}
+
+long QxRegDeleteKeyTree(const char* path) {
+  std::string folded, original;
+  long rc = NormalizePath(path, &folded, &original);
+  if (rc != QX_ERROR_SUCCESS) return rc;
+  if (folded.empty()) return QX_ERROR_ACCESS_DENIED;  // the root itself stays
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
+  bool began = false;
+  if (!BeginWrite(&began)) return QX_ERROR_ACCESS_DENIED;
+  long result = QX_ERROR_SUCCESS;
+  for (Statement which : {ST_TREE_VALUES_DELETE, ST_TREE_KEYS_DELETE}) {
+    sqlite3_stmt* st = Prepared(which);
+    BindText(st, 1, folded);
+    int step = Finish(st);
+    if (step != SQLITE_DONE) {
+      result = ErrorOf(step);
+      break;
+    }
+  }
+  return EndWrite(began, result);
+}
+
+long QxRegBeginBatch() {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  if (gRegistry.inBatch) return QX_ERROR_INVALID_PARAMETER;
+  int rc = Finish(Prepared(ST_BEGIN));
+  if (rc != SQLITE_DONE) return ErrorOf(rc);
+  gRegistry.inBatch = true;
+  return QX_ERROR_SUCCESS;
+}
+
+long QxRegCommitBatch() {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (!Connect()) return QX_ERROR_BADDB;
+  if (!gRegistry.inBatch) return QX_ERROR_INVALID_PARAMETER;
+  int rc = Finish(Prepared(ST_COMMIT));
+  if (rc != SQLITE_DONE) {
+    Finish(Prepared(ST_ROLLBACK));
+    gRegistry.inBatch = false;
+    return ErrorOf(rc);
+  }
+  gRegistry.inBatch = false;
+  return QX_ERROR_SUCCESS;
+}
+
+void QxRegRollbackBatch() {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (gRegistry.db == nullptr || gRegistry.pid != getpid() || !gRegistry.inBatch) return;
+  Finish(Prepared(ST_ROLLBACK));
+  gRegistry.inBatch = false;
+}
+
+void QxRegReopen() {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  if (gRegistry.pid == getpid()) CloseConnection();
+  gRegistry.db = nullptr;
+  for (sqlite3_stmt*& st : gRegistry.statements) st = nullptr;
+  gRegistry.inBatch = false;
+  gRegistry.unusable = false;
+  gRegistry.reported = false;
+}
