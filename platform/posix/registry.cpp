@@ -29,7 +29,9 @@ struct QxRegKeyRec {
 namespace {
 
 const char kDefaultRegistry[] = "/var/lib/qxbayes/registry.sqlite";
-const int kApplicationId = 0x51585247;  // "QXRG": marks a file as ours
+// "QXRG" in the database header's application id marks a file as ours.
+#define QX_APPLICATION_ID_TEXT "1364742727"
+const int kApplicationId = 0x51585247;
 const size_t kMaxKeyPath = 1023;
 const size_t kMaxKeyElement = 255;
 const size_t kMaxValueName = 16383;
@@ -167,7 +169,7 @@ bool CheckOrCreateSchema(const char* path) {
               Exec("CREATE TABLE IF NOT EXISTS reg_values(key TEXT NOT NULL, folded TEXT NOT NULL, "
                    "name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, "
                    "PRIMARY KEY(key, folded)) WITHOUT ROWID") &&
-              Exec("PRAGMA application_id = 1364739655") && Exec("COMMIT");
+              Exec("PRAGMA application_id = " QX_APPLICATION_ID_TEXT) && Exec("COMMIT");
   if (!made) {
     std::string why = sqlite3_errmsg(gRegistry.db);
     Exec("ROLLBACK");
