@@ -82,6 +82,24 @@ int SinkWrite(void* context, const char* buffer, int length) {
 
 int SinkClose(void*) { return 0; }
 
+// The parser goes on after the first error and ends with another; the
+// first one is the one a reader needs, as the DOM reports it.
+struct FirstError {
+  bool seen;
+  QxXmlParseError error;
+};
+
+void KeepFirstError(void* userData, xmlErrorPtr error) {
+  xmlParserCtxtPtr context = static_cast<xmlParserCtxtPtr>(userData);
+  FirstError* first = context ? static_cast<FirstError*>(context->_private) : nullptr;
+  if (first == nullptr || first->seen || error == nullptr || error->level < XML_ERR_ERROR) return;
+  first->seen = true;
+  first->error.code = error->code;
+  first->error.line = error->line;
+  first->error.column = error->int2;
+  first->error.reason = error->message ? error->message : "error";
+}
+
 std::string ErrorText(uint32_t error) {
   if (error == 0) return "the file could not be written";
   return strerror((int)error);
@@ -163,13 +181,19 @@ bool QxXmlDocument::load(const char* path) {
     result = QxXmlParseError{kOutOfMemory, 0, 0, "Out of memory."};
     return false;
   }
+  FirstError first{false, QxXmlParseError{0, 0, 0, std::string()}};
+  context->_private = &first;
+  context->userData = context;
+  if (context->sax != nullptr) context->sax->serror = KeepFirstError;
   // libxml2 leaves the descriptor open; it is ours to close.
   xmlDocPtr parsed = xmlCtxtReadFd(context, fd, path, nullptr,
                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   close(fd);
   if (parsed == nullptr || !context->wellFormed) {
     xmlErrorPtr error = xmlCtxtGetLastError(context);
-    if (error != nullptr && error->code != 0) {
+    if (first.seen) {
+      result = first.error;
+    } else if (error != nullptr && error->code != 0) {
       result.code = error->code;
       result.line = error->line;
       result.column = error->int2;
