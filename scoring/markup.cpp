@@ -20,21 +20,19 @@
 
 static std::atomic<uint32_t> gTemporarySuffix{0};
 
-// The folder of the message (through its last "\" or "/"), "_", then the
-// file name. False when that does not fit in the buffer.
-static bool FormTemporaryPath(const char* path, char* out, size_t size) {
+int MarkupTemporaryPath(const char* path, char* out, size_t size) {
   const char* back = strrchr(path, '\\');
   const char* forward = strrchr(path, '/');
   const char* last = back;
   if (forward != nullptr && (last == nullptr || forward > last)) last = forward;
   size_t folderLength = (last == nullptr) ? 0 : (size_t)(last - path) + 1;
   size_t nameLength = strlen(path) - folderLength;
-  if (folderLength + 1 + nameLength >= size) return false;
+  if (folderLength + 1 + nameLength >= size) return 0;
   memcpy(out, path, folderLength);
   out[folderLength] = '_';
   memcpy(out + folderLength + 1, path + folderLength, nameLength);
   out[folderLength + 1 + nameLength] = '\0';
-  return true;
+  return 1;
 }
 
 // Creates the copy under the temporary name, or under that name with a
@@ -79,7 +77,7 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
   }
 
   char tempPath[QX_MARKUP_PATH_SIZE];
-  if (!FormTemporaryPath(path, tempPath, sizeof tempPath)) {
+  if (!MarkupTemporaryPath(path, tempPath, sizeof tempPath)) {
     printf("Error: Message file path too long for its temporary copy\r\n");
     QxCloseInput(input);
     return 1;
