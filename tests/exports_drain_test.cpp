@@ -1,0 +1,195 @@
+// tests/exports_drain_test.cpp: when QX_Execute drains the training queue,
+// and what a lock failure leaves behind.
+// Each case runs the core in a forked child with the clock replaced through
+// SetTimeSourceForTests and a private registry file; the child goes through
+// process attach itself. A thread that ends holding the update mutex leaves
+// it abandoned, which is how a lock failure is made here.
+// ctest: serial (the machine-wide update mutex)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "host/entry_points.h"
+#include "host/queue.h"
+#include "host/settings.h"
+#include "platform/mutex.h"
+#include "tests/host_support.h"
+
+using namespace hosttest;
+
+namespace {
+
+std::atomic<uint32_t> gNow{0};
+uint32_t FakeClock() { return gNow.load(); }
+
+const uint32_t kStart = 4000000000u;   // close to the 32-bit wrap
+
+int RunCoreChild(const std::function<void()>& body) {
+  QxRegReopen();
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    gNow.store(kStart);
+    SetTimeSourceForTests(FakeClock);
+    OnProcessAttach();
+    body();
+    QX_CleanUp(nullptr, nullptr, nullptr, nullptr);
+    OnProcessDetach();
+    fflush(stdout);
+    QxRegReopen();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Execute(const std::string& request, int32_t* length = nullptr) {
+  char result[1024] = "untouched";
+  int32_t ownLength = -7;
+  EXPECT_EQ(1, QX_Execute(request.c_str(), nullptr, result, &ownLength));
+  if (length) *length = ownLength;
+  return result;
+}
+
+void Initialise(const std::string& dictionary) {
+  QX_Initialize(Tag("FILENAME", dictionary).c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string TrainHamRequest(const std::string& path) {
+  return Tag("ACTION", "train-ham") + Tag("FILENAME", path);
+}
+
+// A thread that takes the update mutex and ends without giving it back.
+void AbandonUpdateMutex() {
+  std::thread([] { QxWaitForMutex(gUpdateMutex, QX_INFINITE); }).join();
+}
+
+class DrainTest : public ::testing::Test {
+ protected:
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  std::string ham = folder.Copy("ham1.eml");
+  std::string spam = folder.Copy("spam1.eml");
+};
+
+TEST_F(DrainTest, DrainsOnlyOnceTheIntervalHasPassed) {
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              EXPECT_EQ(kStart, gLastDrainTime.load());
+              gNow = kStart + 1800;
+              Execute(TrainHamRequest(ham));
+              EXPECT_EQ(10, gDictionary.hamTotal);   // equal is not enough
+              EXPECT_EQ(kStart, gLastDrainTime.load());
+              gNow = kStart + 1801;
+              Execute(TrainHamRequest(spam));   // trained at once, by its own drain
+              EXPECT_EQ(12, gDictionary.hamTotal);
+              EXPECT_EQ(kStart + 1801, gLastDrainTime.load());
+              EXPECT_TRUE(gTrainingQueue.requests.empty());
+              // An empty queue is drained as well and moves the time; the sum
+              // wraps past 2^32 here.
+              gNow = kStart + 1801 + 1801 + 400000000u;
+              Execute(ClassifyRequest(ham));
+              EXPECT_EQ(gNow.load(), gLastDrainTime.load());
+            }));
+}
+
+TEST_F(DrainTest, ClockSetBackDrainsAtOnce) {
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              gNow = kStart - 1;
+              Execute(TrainHamRequest(ham));
+              EXPECT_EQ(11, gDictionary.hamTotal);
+              EXPECT_EQ(kStart - 1, gLastDrainTime.load());
+            }));
+}
+
+TEST_F(DrainTest, IntervalSettingIsReadAtTheFirstCheck) {
+  SetDword(QX_MAIN_KEY, "Auto Train Update Interval", 0);
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              Execute(TrainHamRequest(ham));   // no second has passed
+              EXPECT_EQ(10, gDictionary.hamTotal);
+              SetDword(QX_MAIN_KEY, "Auto Train Update Interval", 1800);   // not read again
+              gNow = kStart + 1;
+              Execute(ClassifyRequest(spam));
+              EXPECT_EQ(11, gDictionary.hamTotal);
+            }));
+}
+
+TEST_F(DrainTest, TrainingRequestsWaitWhileNoDictionaryIsLoaded) {
+  EXPECT_EQ(0, RunCoreChild([&] {
+              gNow = kStart + 5000;   // long past any drain time
+              Execute(TrainHamRequest(ham));
+              EXPECT_EQ(1u, gTrainingQueue.requests.size());
+              Initialise(dictionary);
+              EXPECT_EQ(1u, gTrainingQueue.requests.size());
+              QX_CleanUp(nullptr, nullptr, nullptr, nullptr);
+              gNow = kStart + 9000;
+              Execute(Tag("ACTION", "TRAIN-SPAM") + Tag("FILENAME", spam));
+              EXPECT_EQ(2u, gTrainingQueue.requests.size());
+              Initialise(dictionary);   // the queue outlives clean-up and initialise
+              gNow = kStart + 9000 + 1801;
+              Execute(ClassifyRequest(folder / "absent.eml"));
+              EXPECT_EQ(11, gDictionary.hamTotal);
+              EXPECT_EQ(11, gDictionary.spamTotal);
+            }));
+}
+
+TEST_F(DrainTest, DrainThatCannotLockIsTriedAgainByTheNextRequest) {
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              Execute(TrainHamRequest(ham));
+              AbandonUpdateMutex();
+              gNow = kStart + 1801;
+              Execute(TrainHamRequest(spam));
+              EXPECT_EQ(10, gDictionary.hamTotal);
+              EXPECT_EQ(kStart, gLastDrainTime.load());
+              EXPECT_EQ(2u, gTrainingQueue.requests.size());
+              Execute(ClassifyRequest(folder / "absent.eml"));
+              EXPECT_EQ(12, gDictionary.hamTotal);
+              EXPECT_EQ(kStart + 1801, gLastDrainTime.load());
+            }));
+}
+
+TEST_F(DrainTest, ClassificationThatCannotLockFailsAndLeavesTheMessage) {
+  std::string before = ReadFile(ham);
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              AbandonUpdateMutex();
+              int32_t length = 0;
+              EXPECT_EQ("<RESULT>FAIL</RESULT>", Execute(ClassifyRequest(ham), &length));
+              EXPECT_EQ(21, length);
+              EXPECT_EQ(before, ReadFile(ham));
+              // The lock is usable again afterwards.
+              EXPECT_EQ(0u, Execute(ClassifyRequest(ham), &length).find("<RESULT><WC>"));
+              EXPECT_NE(before, ReadFile(ham));
+            }));
+}
+
+TEST_F(DrainTest, ReloadThatCannotLockIsLeftForTheNextRequest) {
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              WriteFile(dictionary, "Token\t3\t4\n");
+              SetDword(QX_MAIN_KEY, "Bayesian-Reload", 1);
+              AbandonUpdateMutex();
+              Execute(ClassifyRequest(ham));
+              EXPECT_EQ(1, GetDword(QX_MAIN_KEY, "Bayesian-Reload"));
+              EXPECT_EQ(10, gDictionary.spamTotal);
+              Execute(ClassifyRequest(ham));
+              EXPECT_EQ(0, GetDword(QX_MAIN_KEY, "Bayesian-Reload"));
+              EXPECT_EQ(3, gDictionary.spamTotal);
+              EXPECT_EQ(4, gDictionary.hamTotal);
+            }));
+}
+
+}  // namespace
