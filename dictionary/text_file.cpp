@@ -157,7 +157,7 @@ int SaveTextDictionary(TokenDictionary* dictionary) {
   }
   QxReplaceFile file;
   if (!QxReplaceBegin(&file, path, true)) {
-    ReportSaveFailure(path, "the temporary file could not be created", QxLastError());
+    ReportSaveFailure(path, "it could not be opened for writing", file.error);
     NoteSaveResult(false);
     return 1;
   }
