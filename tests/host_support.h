@@ -168,11 +168,53 @@ inline int RunInLibraryChild(const std::function<void(Library&)>& body,
 inline int RunProgram(const std::string& commandLine, const std::string& inputPath,
                       const std::string& outputPath) {
   QxRegReopen();
-  std::string command = commandLine + " < '" + (inputPath.empty() ? "/dev/null" : inputPath) +
+  std::string command = "( " + commandLine + " ) < '" + (inputPath.empty() ? "/dev/null" : inputPath) +
                         "' > '" + outputPath + "' 2>&1";
   int status = system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
+
+// qxhost fed line by line through a pipe; its result lines go to outPath.
+class HostProcess {
+ public:
+  HostProcess(const std::string& arguments, const std::string& outPath,
+              const std::string& logPath)
+      : outPath_(outPath) {
+    QxRegReopen();
+    std::string command = std::string("'") + QX_BUILD_DIR + "/qxhost' " + arguments +
+                          " --out '" + outPath + "' > '" + logPath + "' 2>&1";
+    pipe_ = popen(command.c_str(), "w");
+  }
+  ~HostProcess() {
+    if (pipe_) pclose(pipe_);
+  }
+  bool started() const { return pipe_ != nullptr; }
+  void Send(const std::string& line) {
+    fputs((line + "\n").c_str(), pipe_);
+    fflush(pipe_);
+  }
+  // Waits until the out file holds count lines; false after two minutes.
+  bool WaitForLines(size_t count) {
+    for (int i = 0; i < 24000; ++i) {
+      std::string text = ReadFile(outPath_);
+      size_t lines = 0;
+      for (char c : text) lines += c == '\n';
+      if (lines >= count) return true;
+      usleep(5000);
+    }
+    return false;
+  }
+  // Ends the input; the exit status of qxhost.
+  int Close() {
+    int status = pclose(pipe_);
+    pipe_ = nullptr;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+
+ private:
+  std::string outPath_;
+  FILE* pipe_ = nullptr;
+};
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
