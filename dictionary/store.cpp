@@ -39,6 +39,11 @@ static int32_t AddCount(int32_t a, int32_t b) {
   return (int32_t)((uint32_t)a + (uint32_t)b);
 }
 
+// A node made here carries its key in the same allocation, just behind the
+// node, so a walk touches one block per node; a key held apart is freed
+// apart.
+static char* InlineKey(IndexNode* node) { return (char*)(node + 1); }
+
 // Frees a subtree without recursion: a node with a lesser child is rotated
 // right until it has none, then it is freed and the walk goes on with its
 // greater child. Every node is visited a bounded number of times.
@@ -51,7 +56,7 @@ static void FreeSubtree(IndexNode* node) {
       node = lesser;
     } else {
       IndexNode* greater = node->greater;
-      free(node->key);
+      if (node->key != InlineKey(node)) free(node->key);
       free(node);
       node = greater;
     }
@@ -124,14 +129,14 @@ int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
       node = *link;
       continue;
     }
-    IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode));
-    char* key = fresh != nullptr ? CopyText(text, strlen(text)) : nullptr;
-    if (key == nullptr) {
-      free(fresh);
+    size_t length = strlen(text);
+    IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
+    if (fresh == nullptr) {
       printf("Insufficient memory available\n");
       return nullptr;
     }
-    fresh->key = key;
+    fresh->key = InlineKey(fresh);
+    memcpy(fresh->key, text, length + 1);
     fresh->slot = -1;
     fresh->lesser = nullptr;
     fresh->greater = nullptr;

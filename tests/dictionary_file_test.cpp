@@ -126,8 +126,10 @@ TEST_F(FileTest, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   EXPECT_EQ(gDictionary.root.slot, 1);
   Save();
   EXPECT_TRUE(LastSaveSucceeded());
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
   // Nothing is left beside the file.
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(folder_)) {
