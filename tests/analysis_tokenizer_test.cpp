@@ -1,13 +1,17 @@
 // tests/analysis_tokenizer_test.cpp: the two tokenizers and the token list.
 // Word and token bounds, the 4,097-character walk, the 400-entry list, the
 // tab that only training treats as a separator, and phrase building with the
-// dictionary's words-per-token value and phrase counter.
+// dictionary's words-per-token value and phrase counter; several threads
+// reading and tokenizing at once (ctest: tsan).
 
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "scoring/score.h"
@@ -166,6 +170,30 @@ TEST_F(TokenizerTest, PhraseAfterWordsPerTokenSetToOne) {
   // Words per token 0 never joins.
   SetPhrases(0, 0);
   EXPECT_EQ(Score("Hello World"), (Tokens{{"Hello", 1}, {"World", 1}}));
+}
+
+TEST_F(TokenizerTest, ThreadsShareThePhraseCounterWithoutRaces) {
+  // The counter is shared by every classification; each list is private.
+  SetPhrases(1, 0);
+  std::string path = std::string(QX_TEST_DATA) + "/analysis/mixed_alternative.eml";
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      auto list = NewTokenList(path);
+      for (int i = 0; i < 200; i++) {
+        ScoreResult result;
+        memset(&result, 0, sizeof(result));
+        if (ReadMessage(list.get()) != 1) failures[t]++;
+        TokenizeForScoring(list.get(), &gDictionary, &result);
+        if (list->entriesUsed < 4 || list->entriesUsed > 6) failures[t]++;
+        FreeMessageTokens(list.get());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(gDictionary.phraseCounter.load(), 1);
 }
 
 }  // namespace
