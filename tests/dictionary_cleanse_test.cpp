@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CleanseTest : public DictionaryTest {};
+class DictionaryCleanse : public DictionaryTest {};
 
-TEST_F(CleanseTest, PurgeExamples) {
+TEST_F(DictionaryCleanse, PurgeExamples) {
   struct Case {
     int32_t ham, spam, hamTotal, spamTotal;
     double significance;
@@ -67,7 +67,7 @@ TEST_F(CleanseTest, PurgeExamples) {
   }
 }
 
-TEST_F(CleanseTest, ThreeCleansingsPerLoadAndTheFourthDoesNothing) {
+TEST_F(DictionaryCleanse, ThreeCleansingsPerLoadAndTheFourthDoesNothing) {
   std::string path = PathOf("dict.txt");
   WriteFile(path, "Token\t1\t1\nweak\t1\t0\nstrong\t3\t4\n");
   Load(path);
@@ -92,7 +92,7 @@ TEST_F(CleanseTest, ThreeCleansingsPerLoadAndTheFourthDoesNothing) {
   EXPECT_EQ(gDictionary.cleanseCount, 0);
 }
 
-TEST_F(CleanseTest, UnsavedCleansingKeepsThePurgedDictionaryInMemory) {
+TEST_F(DictionaryCleanse, UnsavedCleansingKeepsThePurgedDictionaryInMemory) {
   std::string guarded = PathOf("guarded.txt");
   fs::create_directories(guarded);
   struct Case {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileTest : public DictionaryTest {
+class DictionaryFile : public DictionaryTest {
  protected:
   static std::string Fixture(const char* name) {
     return std::string(QX_TEST_DATA) + "/dictionary/" + name;
@@ -42,7 +42,7 @@ class FileTest : public DictionaryTest {
   }
 };
 
-TEST_F(FileTest, HeaderAndTokenLinesReadAsTheFormatSays) {
+TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
   std::string printed = Load(Fixture("lines.txt"));
   EXPECT_EQ(gDictionary.spamTotal, 7);
   EXPECT_EQ(gDictionary.hamTotal, 3);
@@ -64,7 +64,7 @@ TEST_F(FileTest, HeaderAndTokenLinesReadAsTheFormatSays) {
             std::string::npos);
 }
 
-TEST_F(FileTest, OtherFileShapes) {
+TEST_F(DictionaryFile, OtherFileShapes) {
   struct Case {
     const char* fixture;
     int32_t spamTotal;
@@ -90,7 +90,7 @@ TEST_F(FileTest, OtherFileShapes) {
   EXPECT_EQ(gDictionary.slots[1].hamCount, 4);
 }
 
-TEST_F(FileTest, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
+TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   std::string path = PathOf("dict.txt");
   Load(path);
   gDictionary.trainingClass = 0;
@@ -140,7 +140,7 @@ TEST_F(FileTest, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(FileTest, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
+TEST_F(DictionaryFile, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
   std::string path = PathOf("new.txt");
   std::string printed = Load(path);
   EXPECT_EQ(printed, "Loading Dictionary...\n\nLoading Dictionary Failed.\nDictionary Loaded.\n");
@@ -152,7 +152,7 @@ TEST_F(FileTest, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
   EXPECT_EQ(ReadFile(path), "Token\t0\t0\nhello\t2\t0\n");
 }
 
-TEST_F(FileTest, EmptyPathLoadsNothingAndSavesNothing) {
+TEST_F(DictionaryFile, EmptyPathLoadsNothingAndSavesNothing) {
   std::string printed = Load("");
   EXPECT_NE(printed.find("\nLoading Dictionary Failed.\n"), std::string::npos);
   EXPECT_EQ(gDictionary.slotsInUse, 0);
@@ -161,7 +161,7 @@ TEST_F(FileTest, EmptyPathLoadsNothingAndSavesNothing) {
   EXPECT_NE(printed.find("could not be saved"), std::string::npos);
 }
 
-TEST_F(FileTest, SaveThatCannotCompleteKeepsWhatWasThere) {
+TEST_F(DictionaryFile, SaveThatCannotCompleteKeepsWhatWasThere) {
   // The folder does not exist, or the path is a folder holding a file.
   std::string missing = (folder_ / "nowhere" / "dict.txt").string();
   fs::create_directories(folder_ / "isfolder");
@@ -185,7 +185,7 @@ TEST_F(FileTest, SaveThatCannotCompleteKeepsWhatWasThere) {
   }
 }
 
-TEST_F(FileTest, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds) {
+TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds) {
   // The dictionary file was replaced by a folder when the load ran.
   std::string path = PathOf("dict.txt");
   fs::create_directories(path);
@@ -215,7 +215,7 @@ TEST_F(FileTest, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds) {
   EXPECT_EQ(ReadFile(path), "Token\t1\t1\nkeep\t9\t1\n");
 }
 
-TEST_F(FileTest, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
+TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   std::string path = PathOf("big.txt");
   {
     std::string text = "Token\t1\t2\n";
@@ -233,7 +233,7 @@ TEST_F(FileTest, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
             std::string::npos) << printed;
 }
 
-TEST_F(FileTest, PathFormChoosesTheBackEnd) {
+TEST_F(DictionaryFile, PathFormChoosesTheBackEnd) {
   struct Case {
     const char* path;
     DictionaryForm form;
@@ -251,7 +251,7 @@ TEST_F(FileTest, PathFormChoosesTheBackEnd) {
   EXPECT_EQ(gDictionary.slotsInUse, 0);
 }
 
-TEST_F(FileTest, RemoteFormStartsAndStopsOnlyItsOwnSocketSessions) {
+TEST_F(DictionaryFile, RemoteFormStartsAndStopsOnlyItsOwnSocketSessions) {
   std::string printed = Load("http://dictionary.example/bayes");
   EXPECT_EQ(printed,
             "Loading Dictionary...\n"

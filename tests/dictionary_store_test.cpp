@@ -18,13 +18,13 @@ using namespace dictionary_test;
 
 namespace {
 
-class StoreTest : public DictionaryTest {
+class DictionaryStore : public DictionaryTest {
  protected:
   // An empty, loaded dictionary whose file is path (not there yet).
   void LoadEmpty(const char* name = "dict.txt") { Load(PathOf(name)); }
 };
 
-TEST_F(StoreTest, TokenZTakesTheRootAndOrderIsByteWise) {
+TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
   LoadEmpty();
   ASSERT_NE(gDictionary.root.key, nullptr);
   EXPECT_STREQ(gDictionary.root.key, "Z");
@@ -66,7 +66,7 @@ TEST_F(StoreTest, TokenZTakesTheRootAndOrderIsByteWise) {
   EXPECT_EQ(look.spamCount, 0);
 }
 
-TEST_F(StoreTest, CountsGoByTrainingClassAndWrapIn32Bits) {
+TEST_F(DictionaryStore, CountsGoByTrainingClassAndWrapIn32Bits) {
   LoadEmpty();
   gDictionary.trainingClass = 1;
   TokenEntry first = Entry("offer", 3, 5);
@@ -92,7 +92,7 @@ TEST_F(StoreTest, CountsGoByTrainingClassAndWrapIn32Bits) {
   EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MIN + 1);
 }
 
-TEST_F(StoreTest, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
+TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
   LoadEmpty();
   for (const char* text : {"Z", "alpha", "Beta", "gamma"}) {
     TokenEntry entry = Entry(text, 1, 1);
@@ -115,7 +115,7 @@ TEST_F(StoreTest, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
   EXPECT_EQ(gDictionary.root.greater, nullptr);
 }
 
-TEST_F(StoreTest, ReleaseInTrainingModeSavesFirst) {
+TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
   LoadEmpty();
   TokenEntry entry = Entry("offer", 1, 1);
   ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
@@ -149,7 +149,7 @@ static IndexNode* Chain(IndexNode** link, const char* prefix, int count, bool le
   return last;
 }
 
-TEST_F(StoreTest, DegenerateTreesAreWalkedAndReleasedWithoutRecursion) {
+TEST_F(DictionaryStore, DegenerateTreesAreWalkedAndReleasedWithoutRecursion) {
   LoadEmpty();
   const int depth = 200000;
   IndexNode* low = Chain(&gDictionary.root.lesser, "A", depth, true);
@@ -185,7 +185,7 @@ static std::vector<std::string> Fill(int count, const std::string& path) {
   return tokens;
 }
 
-TEST_F(StoreTest, FullTableCleansesAndRefusesWhenNothingIsFreed) {
+TEST_F(DictionaryStore, FullTableCleansesAndRefusesWhenNothingIsFreed) {
   LoadEmpty();
   std::vector<std::string> tokens = Fill(QX_DICTIONARY_SLOTS - 2, PathOf("dict.txt"));
   TokenEntry last = Entry("lastone", 0, 2);
@@ -210,7 +210,7 @@ TEST_F(StoreTest, FullTableCleansesAndRefusesWhenNothingIsFreed) {
   EXPECT_EQ(gDictionary.slots[QX_DICTIONARY_SLOTS - 2].spamCount, 2);
 }
 
-TEST_F(StoreTest, CleansingFreesWeakTokensAndTheEntryIsCounted) {
+TEST_F(DictionaryStore, CleansingFreesWeakTokensAndTheEntryIsCounted) {
   LoadEmpty();
   std::vector<std::string> tokens = Fill(QX_DICTIONARY_SLOTS - 1, PathOf("dict.txt"));
   for (int i = 0; i < 10; i++) gDictionary.slots[i * 2].hamCount = 0;  // sum 1: purged
