@@ -48,7 +48,7 @@ int LoadDictionary(const char* path) {
       printf("Dictionary path longer than %d characters refused\n", QX_PATH_SIZE - 1);
       length = 0;
     }
-    if (length > 0) memcpy(dictionary->path, path, length);
+    if (length > 0) memmove(dictionary->path, path, length);
     dictionary->path[length] = '\0';
   }
   LoadDictionaryFile(dictionary);

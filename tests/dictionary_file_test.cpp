@@ -55,8 +55,10 @@ TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
       {"Free", 2, 8},           // letter case counts
       {"big", INT32_MAX, INT32_MIN},  // beyond 32 bits: the nearest value
       {"  spaced", 12, 0},      // digits up to the first other character
-      {"last", 1, 1},           // an empty token field is skipped
+      {"last", 1, 1},           // an empty token field is skipped, and a line
+                                // longer than the buffer whole, tail included
   });
+  EXPECT_EQ(FindToken(&gDictionary.root, "ghost"), -1);
   EXPECT_EQ(gDictionary.tokenCount, 8);
   EXPECT_EQ(gDictionaryLoaded.load(), 1);
   EXPECT_EQ(printed.rfind("Loading Dictionary...\n\nDictionary Load Status:\nTime Taken: ", 0), 0u);
@@ -159,6 +161,12 @@ TEST_F(DictionaryFile, EmptyPathLoadsNothingAndSavesNothing) {
   printed = Save();
   EXPECT_FALSE(LastSaveSucceeded());
   EXPECT_NE(printed.find("could not be saved"), std::string::npos);
+
+  // A path too long for the buffer is refused, not cut to another name.
+  std::string longPath = PathOf("") + std::string(QX_PATH_SIZE, 'd');
+  printed = Load(longPath);
+  EXPECT_NE(printed.find("refused"), std::string::npos) << printed;
+  EXPECT_STREQ(gDictionary.path, "");
 }
 
 TEST_F(DictionaryFile, SaveThatCannotCompleteKeepsWhatWasThere) {
