@@ -79,9 +79,11 @@ int OnProcessAttach() {
   return 1;
 }
 
+// Every hold of the update mutex is scoped inside one export call, so the
+// detaching thread cannot hold it here; a release by a thread that does not
+// own it is an error (and flagged by thread checkers), so none is attempted.
 int OnProcessDetach() {
   if (gUpdateMutex != nullptr) {
-    QxReleaseMutex(gUpdateMutex);   // no effect unless this thread holds it
     QxCloseMutex(gUpdateMutex);
     gUpdateMutex = nullptr;
   }

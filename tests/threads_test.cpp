@@ -24,6 +24,14 @@ namespace {
 
 const int kRequests = 3000;
 
+// The part of a qxhost log that explains a failed run.
+std::string Findings(const std::string& logPath) {
+  std::string log = ReadFile(logPath);
+  size_t warning = log.find("WARNING: ThreadSanitizer");
+  if (warning == std::string::npos) warning = log.find("qxhost:");
+  return log.substr(warning == std::string::npos ? 0 : warning, 6000);
+}
+
 struct RunOutcome {
   std::vector<std::string> lines;
   int64_t hamCounter = -1;
@@ -84,7 +92,7 @@ RunOutcome RunMixed(int threads, int* queuedHam, int* queuedSpam) {
   host.Send(ClassifyRequest(messages[0]));
   EXPECT_TRUE(host.WaitForLines(kRequests + 1));
   outcome.status = host.Close();
-  if (outcome.status != 0) ADD_FAILURE() << ReadFile(folder / "host.txt").substr(0, 4000);
+  if (outcome.status != 0) ADD_FAILURE() << Findings(folder / "host.txt");
   outcome.lines = Lines(ReadFile(out));
   outcome.hamCounter = GetDword(QX_COUNTERS_KEY, QX_COUNTER_HAM);
   outcome.spamCounter = GetDword(QX_COUNTERS_KEY, QX_COUNTER_SPAM);
@@ -107,6 +115,46 @@ TEST(Threads, EightThreadsGiveTheResultsOfOneAndLoseNoQueuedRequest) {
   size_t classified = 0;
   for (const std::string& line : single.lines) classified += line.rfind("<RESULT><WC>", 0) == 0;
   EXPECT_GT(classified, (size_t)kRequests / 2);
+}
+
+TEST(Threads, AutomaticTrainingAlongsideClassificationsAndDrains) {
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  const char* sources[][2] = {{"ham1.eml", "cmd_good.txt"},
+                              {"ham2.eml", "cmd_unauthenticated.txt"},
+                              {"spam1.eml", "cmd_trap.txt"},
+                              {"spam2.eml", "cmd_good_and_trap.txt"}};
+  SetDword(QX_MAIN_KEY, "Bayesian Training Mode", 1);
+  SetDword(QX_MAIN_KEY, "Bayesian Ham Tolerance", 1000);
+  SetDword(QX_MAIN_KEY, "Bayesian Spam Tolerance", 1000);
+  SetDword(QX_MAIN_KEY, "Bayesian-Save", 1);
+  SetDword(QX_MAIN_KEY, "Auto Train Update Interval", 0);
+  SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
+  SetString(QX_MAIN_KEY, "Known Spammer Addresses", "trap@example.org");
+  std::string out = folder / "out.txt";
+  HostProcess host("--threads 8 --init '" + Tag("FILENAME", dictionary) + "'", out,
+                   folder / "host.txt");
+  ASSERT_TRUE(host.started());
+  const int requests = 800;
+  for (int i = 0; i < requests; ++i) {
+    int m = i % 4;
+    std::string name = "m" + std::to_string(i) + ".eml";
+    std::string path = folder.Copy(sources[m][0], name);
+    if (i % 9 == 4) {
+      host.Send(Tag("ACTION", "TRAIN-SPAM") + Tag("FILENAME", path));
+    } else {
+      host.Send(ClassifyRequest(path, folder.Copy(sources[m][1], name + ".cmd")));
+    }
+  }
+  EXPECT_TRUE(host.WaitForLines(requests));
+  EXPECT_EQ(0, host.Close()) << Findings(folder / "host.txt");
+  // The clean-up saved the dictionary in training mode: its totals are the
+  // ones last published, and something was learned.
+  DictionaryFile saved = ParseDictionary(dictionary);
+  EXPECT_EQ(saved.hamTotal, GetDword(QX_COUNTERS_KEY, QX_COUNTER_HAM));
+  EXPECT_EQ(saved.spamTotal, GetDword(QX_COUNTERS_KEY, QX_COUNTER_SPAM));
+  EXPECT_GT(saved.hamTotal, 10);
+  EXPECT_GT(saved.spamTotal, 10);
 }
 
 }  // namespace
