@@ -111,7 +111,7 @@ static void FormatResult(const ScoreResult* score, char* out, size_t size) {
 
 int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result, size_t size) {
   CopyBounded(result, size, kFailResult);
-  if (path == nullptr) return 1;
+  if (path == nullptr || dictionary == nullptr) return 1;
   // A path that does not fit would name another file: it cannot be read.
   if (strlen(path) >= QX_PATH_SIZE) return 1;
 
@@ -136,7 +136,7 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
   TokenizeForScoring(&list, dictionary, &score);
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    if (gDictionaryLoaded.load(std::memory_order_acquire) == 1 && dictionary != nullptr) {
+    if (gDictionaryLoaded.load(std::memory_order_acquire) == 1) {
       ScoreTokens(dictionary, &list, &score);
     }
   } catch (...) {

@@ -49,6 +49,7 @@ TEST(DecodeBase64, Lines) {
       {"", 64, 0, ""},
       {"SGVsbG8", 64, -1, ""},                // ends inside a group
       {"SGVsbG9=", 64, -1, ""},               // unused bits not zero
+      {"SGVsbB==", 64, -1, ""},
       {"SGVsbA==QQ==", 64, -1, ""},           // only white space after padding
       {"SGVsbA=", 64, -1, ""},                // group of two needs "=="
       {"S===", 64, -1, ""},

@@ -172,6 +172,21 @@ TEST_F(ReaderTest, LongLineArrivesAsSeveralLines) {
   EXPECT_EQ(text, std::string(2038, 's') + "Body\n");
 }
 
+TEST_F(ReaderTest, HeaderBlocksEndAtACarriageReturnOrAnEmptyRest) {
+  // A line beginning with a lone CR ends the header block, top level and
+  // part alike; what follows is body.
+  EXPECT_EQ(ReadBytesAsMessage("cr.eml", "Subject: A\n\rX-Gone: 1\nSubject: B\n"), "A\nSubject: B\n");
+  EXPECT_EQ(ReadBytesAsMessage("cr_part.eml",
+                               "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                               "Content-Type: text/plain\n\r\nPart body\n--b--\n"),
+            "Part body\n");
+  // A part type line with nothing after the name, at the end of the file.
+  EXPECT_EQ(ReadBytesAsMessage("empty_type.eml",
+                               "Subject: E\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                               "Content-Type: "),
+            "E\n");
+}
+
 TEST_F(ReaderTest, Base64SinglePartAppendsBytesUpToTheFirstZero) {
   // "Hi\0there" and then "World\n".
   std::string text = ReadBytesAsMessage(

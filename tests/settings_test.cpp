@@ -342,16 +342,23 @@ TEST_F(Settings, PurgeSignificanceIsADecimalNumber) {
 }
 
 TEST_F(Settings, PurgeSignificanceIgnoresTheHostLocale) {
+  const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
   const char* old = std::setlocale(LC_ALL, nullptr);
   std::string saved = old ? old : "C";
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-    std::printf("de_DE.UTF-8 is not installed: locale case skipped\n");
-    GTEST_SKIP() << "locale de_DE.UTF-8 not available";
+  const char* found = nullptr;
+  for (const char* name : candidates)
+    if (std::setlocale(LC_ALL, name) != nullptr) {
+      found = name;
+      break;
+    }
+  if (found == nullptr) {
+    std::printf("no locale with a decimal comma is installed (de_DE.UTF-8): case skipped\n");
+    GTEST_SKIP() << "no locale with a decimal comma available";
   }
   SetString(QX_MAIN_KEY, "Bayesian Purge Significance", "0.01");
   ReadFilterSettings();
   std::setlocale(LC_ALL, saved.c_str());
-  EXPECT_DOUBLE_EQ(gSettings.purgeSignificance, 0.01);
+  EXPECT_DOUBLE_EQ(gSettings.purgeSignificance, 0.01) << found;
 }
 
 TEST_F(Settings, TrainingIntervalIsReadOnce) {
