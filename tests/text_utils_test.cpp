@@ -209,6 +209,7 @@ TEST(MatchAddressPattern, Cases) {
   std::string longText = "a" + longSegment + "b";
   std::string fitSegment(1023, 'q');
   std::string fitEntry = "*" + fitSegment + "*";
+  std::string fitText = "a" + fitSegment + "b";
   struct Case {
     const char* address;
     const char* entry;
@@ -248,7 +249,7 @@ TEST(MatchAddressPattern, Cases) {
       {"A**B", "a**b", 1},
       // a middle segment that does not fit its buffer never matches
       {longText.c_str(), longEntry.c_str(), 0},
-      {("a" + fitSegment + "b").c_str(), fitEntry.c_str(), 1},
+      {fitText.c_str(), fitEntry.c_str(), 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(MatchAddressPattern(c.address, c.entry, ",; "), c.match)

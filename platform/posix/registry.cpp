@@ -539,6 +539,15 @@ void QxRegRollbackBatch() {
   gRegistry.inBatch = false;
 }
 
+// The connection goes when the library is unloaded, so a host that unloads
+// the filter keeps no database handle (or its memory) behind.
+static struct RegistryCloser {
+  ~RegistryCloser() {
+    std::lock_guard<std::mutex> hold(gRegistryLock);
+    if (gRegistry.db != nullptr && gRegistry.pid == getpid()) CloseConnection();
+  }
+} gRegistryCloser;
+
 void QxRegReopen() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (gRegistry.pid == getpid()) CloseConnection();
