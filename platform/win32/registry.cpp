@@ -1,7 +1,7 @@
 // platform/win32/registry.cpp: the registry calls over the real Windows registry.
 // Keys live under HKEY_LOCAL_MACHINE. When the environment variable
 // QX_REGISTRY is set (test runs), a private key
-// HKEY_CURRENT_USER\Software\QxbayesTest\<its last path element> stands in
+// HKEY_CURRENT_USER\Software\QxbayesTest\<the path, separators as _> stands in
 // for HKEY_LOCAL_MACHINE, so parallel tests never share or touch the machine's
 // settings. No transaction exists here: the batch calls only report success.
 #include <algorithm>
@@ -25,10 +25,12 @@ struct Root {
 Root CurrentRoot() {
   const char* env = std::getenv("QX_REGISTRY");
   if (env == nullptr || env[0] == 0) return Root{HKEY_LOCAL_MACHINE, ""};
-  const char* base = env;
-  for (const char* p = env; *p; ++p)
-    if (*p == '/' || *p == '\\') base = p + 1;
-  std::string name = base[0] ? base : "default";
+  // The whole path names the key (test folders differ; file names do not),
+  // with the characters a key name cannot hold replaced; the tail is kept
+  // when it is longer than a key name may be.
+  std::string name;
+  for (const char* p = env; *p; ++p) name += (*p == '/' || *p == '\\' || *p == ':') ? '_' : *p;
+  if (name.size() > 200) name = name.substr(name.size() - 200);
   return Root{HKEY_CURRENT_USER, "Software\\QxbayesTest\\" + name + "\\"};
 }
 
