@@ -146,13 +146,15 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
       if (line[0] == '\r' || line[0] == '\n') break;
     }
 
-    if (EqualsNoCase(partType, "multipart/alternative") && nestedDelimiter[0] != '\0' &&
-        depth < QX_ALTERNATIVE_DEPTH) {
-      WalkLevel(work, input, list, nestedDelimiter, depth + 1);
-      continue;
-    }
+    // A nested alternative is walked to its own closing delimiter; what
+    // follows it up to this level's next delimiter is its epilogue, skipped
+    // below like the body of a part that is not text.
+    const bool nested = EqualsNoCase(partType, "multipart/alternative") &&
+                        nestedDelimiter[0] != '\0' && depth < QX_ALTERNATIVE_DEPTH;
+    if (nested) WalkLevel(work, input, list, nestedDelimiter, depth + 1);
 
-    const bool text = EqualsNoCase(partType, "text/plain") || EqualsNoCase(partType, "text/html");
+    const bool text =
+        !nested && (EqualsNoCase(partType, "text/plain") || EqualsNoCase(partType, "text/html"));
     const bool strip =
         text && gSettings.processHtml == 1 && FindNoCase(partType, "html", -1, -1) != nullptr;
 

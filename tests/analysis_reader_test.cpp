@@ -80,6 +80,15 @@ const FixtureCase kFixtures[] = {
     // Part boundaries read as parameters (after another quoted parameter,
     // unquoted); an empty one and another multipart type are skipped.
     {"nested_boundaries.eml", 1, "Nested\nFirst inner\nLast part\n"},
+    // What follows a nested alternative's closing delimiter up to the next
+    // delimiter of the level is skipped, and so is the top-level epilogue
+    // right after a nested close.
+    {"nested_epilogue.eml", 1, "Epilogues\nFirst\nMiddle\nLast\n"},
+    // The last boundary and the last transfer encoding win; the stripper
+    // state goes on from part to part of a level (the last part has no tag
+    // yet is kept), while a nested level starts inside a tag again.
+    {"html_levels.eml", 1, "Levels\nOne=\nThree\nFour words\n"},
+    {"html_levels.eml", 0, "Levels\n<p>One=</p>\nHidden before a tag\n<i>Three</i>\nFour words\n"},
 };
 
 TEST_F(ReaderTest, FixturesGiveTheirTextWithLfAndCrLf) {
