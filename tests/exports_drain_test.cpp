@@ -1,10 +1,12 @@
 // tests/exports_drain_test.cpp: when QX_Execute drains the training queue,
-// and what a lock failure leaves behind.
+// when a classification runs automatic training, and what a lock failure
+// leaves behind.
 // Each case runs the core in a forked child with the clock replaced through
 // SetTimeSourceForTests and a private registry file; the child goes through
 // process attach itself. A thread that ends holding the update mutex leaves
 // it abandoned, which is how a lock failure is made here.
 // ctest: serial (the machine-wide update mutex)
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +191,79 @@ TEST_F(DrainTest, ReloadThatCannotLockIsLeftForTheNextRequest) {
               EXPECT_EQ(0, GetDword(QX_MAIN_KEY, "Bayesian-Reload"));
               EXPECT_EQ(3, gDictionary.spamTotal);
               EXPECT_EQ(4, gDictionary.hamTotal);
+            }));
+}
+
+// Opens of a file since the last call, seen through inotify (close events
+// keep two opens in a row from merging into one event).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int Opens() {
+    int count = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + got;) {
+        struct inotify_event* event = (struct inotify_event*)p;
+        if (event->mask & IN_OPEN) count++;
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+// The automatic-training step runs only with training mode 1 and when no
+// other request is training; otherwise it is skipped whole: no command file
+// opened, nothing learned, "Bayesian-Save" left at 1, and the busy flag of
+// the request that is training left set.
+TEST_F(DrainTest, AutomaticTrainingStepOnlyInModeOneAndWhenNotBusy) {
+  std::string command = folder.Copy("cmd_good.txt");
+  SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
+  SetString(QX_MAIN_KEY, "Known Spammer Addresses", "*");
+  SetDword(QX_MAIN_KEY, "Bayesian Markup Status", 0);
+  struct Case {
+    uint32_t mode;
+    int32_t busy;
+    int opens;
+    int32_t hamAfter;
+    int64_t saveAfter;
+  } cases[] = {
+      {0, 0, 0, 10, 1},
+      {2, 0, 0, 10, 1},
+      {1, 1, 0, 10, 1},
+      {1, 0, 1, 11, 0},   // good sender, authenticated: learned as ham and saved
+  };
+  EXPECT_EQ(0, RunCoreChild([&] {
+              OpenWatch watch(command);
+              ASSERT_TRUE(watch.ok());
+              for (const Case& c : cases) {
+                SetDword(QX_MAIN_KEY, "Bayesian Training Mode", c.mode);
+                SetDword(QX_MAIN_KEY, "Bayesian-Save", 1);
+                Initialise(dictionary);
+                gAutoTrainBusy.store(c.busy);
+                watch.Opens();
+                int32_t length = 0;
+                std::string result = Execute(ClassifyRequest(ham, command), &length);
+                EXPECT_EQ(0u, result.find("<RESULT><WC>")) << c.mode;
+                EXPECT_EQ((int32_t)result.size(), length);
+                EXPECT_EQ(c.opens, watch.Opens()) << "mode " << c.mode << " busy " << c.busy;
+                EXPECT_EQ(c.hamAfter, gDictionary.hamTotal) << c.mode;
+                EXPECT_EQ(10, gDictionary.spamTotal) << c.mode;
+                EXPECT_EQ(c.saveAfter, GetDword(QX_MAIN_KEY, "Bayesian-Save")) << c.mode;
+                EXPECT_EQ(c.busy, gAutoTrainBusy.load()) << c.mode;
+              }
+              EXPECT_EQ(11, ParseDictionary(dictionary).hamTotal);   // the save was made
             }));
 }
 

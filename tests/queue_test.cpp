@@ -13,6 +13,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/queue.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -102,6 +103,35 @@ TEST_F(QueueTest, DrainTrainsEveryQueuedRequestOnce) {
   EXPECT_EQ(1, QueueDrain(&gTrainingQueue, TrainQueuedRequest, true));
   EXPECT_EQ(ham + 1, gDictionary.hamTotal);
   EXPECT_EQ(spam + 1, gDictionary.spamTotal);
+}
+
+// A thread that takes the queue lock and ends without giving it back: the
+// next operation finds the lock abandoned and must not touch the requests.
+void AbandonQueueLock() {
+  std::thread([] { QxWaitForMutex(gTrainingQueue.lock.handle(), QX_INFINITE); }).join();
+}
+
+TEST_F(QueueTest, LockThatCannotBeTakenDropsTheInsertAndKeepsTheQueue) {
+  Queue("/m/kept.eml", "_HAM");
+  AbandonQueueLock();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, QueueInsert(&gTrainingQueue, "lost.eml_HAM", "/m/lost.eml"));
+  EXPECT_EQ("Training queue locked out: request for lost.eml_HAM dropped\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1u, gTrainingQueue.requests.size());
+
+  Queue("/m/later.eml", "_SPAM");   // the lock is usable again
+  AbandonQueueLock();
+  gHandedOver.clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, QueueDrain(&gTrainingQueue, Record, true));
+  EXPECT_EQ("Training queue locked out: queued requests kept for the next drain\n",
+            testing::internal::GetCapturedStdout());
+  EXPECT_TRUE(gHandedOver.empty());
+  EXPECT_EQ(2u, gTrainingQueue.requests.size());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"kept.eml_HAM", "/m/kept.eml"}, {"later.eml_SPAM", "/m/later.eml"}};
+  EXPECT_EQ(expected, Drain());
 }
 
 TEST_F(QueueTest, InsertsFromManyThreadsAreAllKept) {

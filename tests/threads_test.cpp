@@ -131,21 +131,24 @@ TEST(Threads, AutomaticTrainingAlongsideClassificationsAndDrains) {
   SetDword(QX_MAIN_KEY, "Auto Train Update Interval", 0);
   SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
   SetString(QX_MAIN_KEY, "Known Spammer Addresses", "trap@example.org");
-  std::string out = folder / "out.txt";
-  HostProcess host("--threads 8 --init '" + Tag("FILENAME", dictionary) + "'", out,
-                   folder / "host.txt");
-  ASSERT_TRUE(host.started());
+  // Every file is made first, so the requests reach the threads in one burst.
   const int requests = 800;
+  std::vector<std::string> lines;
   for (int i = 0; i < requests; ++i) {
     int m = i % 4;
     std::string name = "m" + std::to_string(i) + ".eml";
     std::string path = folder.Copy(sources[m][0], name);
     if (i % 9 == 4) {
-      host.Send(Tag("ACTION", "TRAIN-SPAM") + Tag("FILENAME", path));
+      lines.push_back(Tag("ACTION", "TRAIN-SPAM") + Tag("FILENAME", path));
     } else {
-      host.Send(ClassifyRequest(path, folder.Copy(sources[m][1], name + ".cmd")));
+      lines.push_back(ClassifyRequest(path, folder.Copy(sources[m][1], name + ".cmd")));
     }
   }
+  std::string out = folder / "out.txt";
+  HostProcess host("--threads 8 --init '" + Tag("FILENAME", dictionary) + "'", out,
+                   folder / "host.txt");
+  ASSERT_TRUE(host.started());
+  for (const std::string& line : lines) host.Send(line);
   EXPECT_TRUE(host.WaitForLines(requests));
   EXPECT_EQ(0, host.Close()) << Findings(folder / "host.txt");
   // The clean-up saved the dictionary in training mode: its totals are the
