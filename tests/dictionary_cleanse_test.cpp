@@ -79,14 +79,14 @@ TEST_F(DictionaryCleanse, ThreeCleansingsPerLoadAndTheFourthDoesNothing) {
     EXPECT_NE(printed.find("Releasing Dictionary...\n"), std::string::npos);
     EXPECT_EQ(gDictionary.cleanseCount, i);
   }
-  EXPECT_EQ(ReadFile(path), "Token\t1\t1\nstrong\t3\t4\n");
+  EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nstrong\t3\t4\n"));
   ASSERT_EQ(gDictionary.slotsInUse, 1);
   gDictionary.slots[0].inUse = 0;
   StartCapture();
   EXPECT_EQ(CleanseDictionary(&gDictionary), 1);
   EXPECT_EQ(EndCapture(), "");
   EXPECT_EQ(gDictionary.cleanseCount, 3);
-  EXPECT_EQ(ReadFile(path), "Token\t1\t1\nstrong\t3\t4\n");
+  EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nstrong\t3\t4\n"));
   // Any other load starts the count again.
   Load(path);
   EXPECT_EQ(gDictionary.cleanseCount, 0);

@@ -111,8 +111,8 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   EXPECT_EQ(printed, "");
   EXPECT_TRUE(LastSaveSucceeded());
   EXPECT_EQ(ReadFile(path),
-            "Token\t12\t30\noffer\t1\t-5\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
-            "free\t16\t0\nFree\t19\t0\n");
+            QxTextOnDisk("Token\t12\t30\noffer\t1\t-5\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
+                         "free\t16\t0\nFree\t19\t0\n"));
 
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ResetDictionaryForTests();
@@ -151,7 +151,7 @@ TEST_F(DictionaryFile, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
   TokenEntry entry = Entry("hello", 0, 2);
   ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
   EXPECT_EQ(Save(), "");
-  EXPECT_EQ(ReadFile(path), "Token\t0\t0\nhello\t2\t0\n");
+  EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t0\t0\nhello\t2\t0\n"));
 }
 
 TEST_F(DictionaryFile, EmptyPathLoadsNothingAndSavesNothing) {
@@ -220,7 +220,7 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   gDictionary.slots[0].spamCount = 9;
   EXPECT_EQ(Save(), "");
   EXPECT_TRUE(LastSaveSucceeded());
-  EXPECT_EQ(ReadFile(path), "Token\t1\t1\nkeep\t9\t1\n");
+  EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nkeep\t9\t1\n"));
 }
 
 TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {

@@ -125,7 +125,7 @@ TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
   std::string printed = EndCapture();
   EXPECT_EQ(printed,
             "Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\nDictionary Released.\n");
-  EXPECT_EQ(ReadFile(PathOf("dict.txt")), "Token\t0\t0\noffer\t1\t0\n");
+  EXPECT_EQ(ReadFile(PathOf("dict.txt")), QxTextOnDisk("Token\t0\t0\noffer\t1\t0\n"));
 }
 
 // Tokens that arrived in sorted order make a chain as deep as the tree has

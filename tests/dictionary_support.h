@@ -18,6 +18,7 @@
 #include "dictionary/persistence.h"
 #include "host/settings.h"
 #include "platform/registry_admin.h"
+#include "portable.h"
 
 namespace dictionary_test {
 

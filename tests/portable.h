@@ -1,10 +1,28 @@
-// tests/portable.h: the few POSIX calls the suites use, on Windows.
+// tests/portable.h: the few POSIX calls the suites use, on Windows, and
+// what a text-mode file holds on each platform.
 // Included into every test program of the Windows build (by the compiler's
 // -include), so a suite that only needs setenv, mkdtemp or a two-argument
 // mkdir builds there unchanged. Anything that needs fork, signals or
 // POSIX-only objects is kept out of the Windows build in the suite itself,
 // with the reason printed by a skip.
 #pragma once
+
+#include <string>
+
+// The bytes a text-mode write of text leaves in a file: lines end with
+// CR LF on Windows, LF elsewhere.
+inline std::string QxTextOnDisk(const std::string& text) {
+#if defined(_WIN32)
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
 
 #if defined(_WIN32)
 

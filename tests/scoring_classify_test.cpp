@@ -84,7 +84,11 @@ TEST_F(ClassifyTest, UnreadableMessageFails) {
   // A path too long for the list is not cut down to the file it begins with.
   std::string longPath = Fixture("two_classes.eml");
   longPath.insert(0, 1023 - longPath.size(), '/');
+#if !defined(_WIN32)
+  // Leading slashes collapse into one on POSIX only; on Windows two of them
+  // begin a network path, so there the long path names no file at all.
   EXPECT_NE(Classify(longPath), "<RESULT>FAIL</RESULT>");
+#endif
   EXPECT_EQ(Classify(longPath + ".missing"), "<RESULT>FAIL</RESULT>");
   // The answer is cut to the caller's buffer.
   EXPECT_EQ(Classify(Fixture("no_such_message.eml"), nullptr, 9), "<RESULT>");

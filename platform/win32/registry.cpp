@@ -3,10 +3,13 @@
 // QX_REGISTRY is set (test runs), a private key
 // HKEY_CURRENT_USER\Software\QxbayesTest\<the path, separators as _> stands in
 // for HKEY_LOCAL_MACHINE, so parallel tests never share or touch the machine's
-// settings. No transaction exists here: the batch calls only report success.
+// settings; the file QX_REGISTRY names marks the key's lifetime (missing:
+// the key starts empty). No transaction exists here: the batch calls only
+// report success.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,18 +23,41 @@ namespace {
 struct Root {
   HKEY hive;
   std::string prefix;  // ends with a backslash when not empty
+  bool usable;
 };
+
+std::mutex gFreshLock;
+
+// The file that QX_REGISTRY names stands for the private key's lifetime, as
+// the database file does on POSIX: when it is not there the key starts
+// empty and an empty marker file is made; a file with content (or a path
+// that cannot be a file) is a registry that cannot be used.
+bool PrepareTestKey(const char* file, const std::string& key) {
+  std::lock_guard<std::mutex> hold(gFreshLock);
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (GetFileAttributesExA(file, GetFileExInfoStandard, &info))
+    return !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && info.nFileSizeLow == 0 &&
+           info.nFileSizeHigh == 0;
+  RegDeleteTreeA(HKEY_CURRENT_USER, key.c_str());
+  HANDLE h = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS;
+  CloseHandle(h);
+  return true;
+}
 
 Root CurrentRoot() {
   const char* env = std::getenv("QX_REGISTRY");
-  if (env == nullptr || env[0] == 0) return Root{HKEY_LOCAL_MACHINE, ""};
+  if (env == nullptr || env[0] == 0) return Root{HKEY_LOCAL_MACHINE, "", true};
   // The whole path names the key (test folders differ; file names do not),
   // with the characters a key name cannot hold replaced; the tail is kept
   // when it is longer than a key name may be.
   std::string name;
   for (const char* p = env; *p; ++p) name += (*p == '/' || *p == '\\' || *p == ':') ? '_' : *p;
   if (name.size() > 200) name = name.substr(name.size() - 200);
-  return Root{HKEY_CURRENT_USER, "Software\\QxbayesTest\\" + name + "\\"};
+  std::string key = "Software\\QxbayesTest\\" + name;
+  bool usable = PrepareTestKey(env, key);
+  return Root{HKEY_CURRENT_USER, key + "\\", usable};
 }
 
 std::string Full(const Root& root, const char* path) { return root.prefix + (path ? path : ""); }
@@ -47,6 +73,7 @@ bool LessNoCase(const std::string& a, const std::string& b) {
 long QxRegOpenKey(const char* path, QxRegKey* key) {
   *key = nullptr;
   Root root = CurrentRoot();
+  if (!root.usable) return ERROR_BADDB;
   HKEY h = nullptr;
   long rc = RegOpenKeyExA(root.hive, Full(root, path).c_str(), 0, KEY_QUERY_VALUE, &h);
   if (rc == ERROR_SUCCESS) *key = reinterpret_cast<QxRegKey>(h);
@@ -56,6 +83,7 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
 long QxRegCreateKey(const char* path, QxRegKey* key) {
   *key = nullptr;
   Root root = CurrentRoot();
+  if (!root.usable) return ERROR_BADDB;
   HKEY h = nullptr;
   long rc = RegCreateKeyExA(root.hive, Full(root, path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, &h, nullptr);
@@ -89,6 +117,7 @@ long QxRegDeleteValue(QxRegKey key, const char* name) {
 long QxRegListSubkeys(const char* path, std::vector<std::string>* names) {
   names->clear();
   Root root = CurrentRoot();
+  if (!root.usable) return ERROR_BADDB;
   HKEY h = nullptr;
   long rc = RegOpenKeyExA(root.hive, Full(root, path).c_str(), 0, KEY_ENUMERATE_SUB_KEYS, &h);
   if (rc != ERROR_SUCCESS) return rc;
@@ -106,6 +135,7 @@ long QxRegListSubkeys(const char* path, std::vector<std::string>* names) {
 long QxRegListValues(const char* path, std::vector<QxRegValueRecord>* values) {
   values->clear();
   Root root = CurrentRoot();
+  if (!root.usable) return ERROR_BADDB;
   HKEY h = nullptr;
   long rc = RegOpenKeyExA(root.hive, Full(root, path).c_str(), 0, KEY_QUERY_VALUE, &h);
   if (rc != ERROR_SUCCESS) return rc;
@@ -140,6 +170,7 @@ bool QxRegKeyExists(const char* path) {
 
 long QxRegDeleteKeyTree(const char* path) {
   Root root = CurrentRoot();
+  if (!root.usable) return ERROR_BADDB;
   // With a subkey named, RegDeleteTreeA removes that key and all below it.
   return RegDeleteTreeA(root.hive, Full(root, path).c_str());
 }

@@ -32,6 +32,10 @@ int QxSocketStartup() {
 int QxSocketCleanup() { return WSACleanup() == 0 ? 0 : WSAGetLastError(); }
 
 bool QxReportEvent(const char* source, uint32_t eventId, const char* first, const char* second) {
+  if (source == nullptr || source[0] == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   HANDLE h = RegisterEventSourceA(nullptr, source);
   if (h == nullptr) return false;
   const char* strings[2] = {first, second};
@@ -40,22 +44,35 @@ bool QxReportEvent(const char* source, uint32_t eventId, const char* first, cons
   return true;
 }
 
-void* QxLoadLibrary(const char* path) { return reinterpret_cast<void*>(LoadLibraryA(path)); }
+namespace {
+thread_local char gLibraryError[512];
+
+// Keeps "what: system text" for QxLibraryError, as dlerror names the file or symbol.
+void NoteLibraryError(const char* what) {
+  DWORD code = GetLastError();
+  char text[384];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                           sizeof text, nullptr);
+  if (n == 0) snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = 0;
+  snprintf(gLibraryError, sizeof gLibraryError, "%.100s: %s", what ? what : "(null)", text);
+}
+}  // namespace
+
+void* QxLoadLibrary(const char* path) {
+  HMODULE module = LoadLibraryA(path);
+  if (module == nullptr) NoteLibraryError(path);
+  return reinterpret_cast<void*>(module);
+}
 
 void* QxLibrarySymbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(library), name));
+  FARPROC symbol = GetProcAddress(reinterpret_cast<HMODULE>(library), name);
+  if (symbol == nullptr) NoteLibraryError(name);
+  return reinterpret_cast<void*>(symbol);
 }
 
 void QxFreeLibrary(void* library) {
   if (library != nullptr) FreeLibrary(reinterpret_cast<HMODULE>(library));
 }
 
-const char* QxLibraryError() {
-  static thread_local char text[256];
-  DWORD code = GetLastError();
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                           text, sizeof text, nullptr);
-  if (n == 0) snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = 0;
-  return text;
-}
+const char* QxLibraryError() { return gLibraryError; }
