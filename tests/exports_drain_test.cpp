@@ -267,4 +267,31 @@ TEST_F(DrainTest, AutomaticTrainingStepOnlyInModeOneAndWhenNotBusy) {
             }));
 }
 
+// A message that cannot be read fails before the scoring takes the update
+// mutex, so the automatic-training step is the first to find it abandoned:
+// the step is skipped, "Bayesian-Save" stays 1, and the busy flag is clear
+// again, so the next request trains and saves.
+TEST_F(DrainTest, AutomaticTrainingThatCannotLockIsSkippedAndNotLeftBusy) {
+  std::string command = folder.Copy("cmd_good.txt");
+  SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
+  SetDword(QX_MAIN_KEY, "Bayesian Training Mode", 1);
+  SetDword(QX_MAIN_KEY, "Bayesian-Save", 1);
+  EXPECT_EQ(0, RunCoreChild([&] {
+              Initialise(dictionary);
+              AbandonUpdateMutex();
+              testing::internal::CaptureStdout();
+              EXPECT_EQ("<RESULT>FAIL</RESULT>",
+                        Execute(ClassifyRequest(folder / "absent.eml", command)));
+              std::string printed = testing::internal::GetCapturedStdout();
+              EXPECT_NE(std::string::npos, printed.find("Automatic training skipped")) << printed;
+              EXPECT_EQ(std::string::npos, printed.find("Training: Adding")) << printed;
+              EXPECT_EQ(0, gAutoTrainBusy.load());
+              EXPECT_EQ(1, GetDword(QX_MAIN_KEY, "Bayesian-Save"));
+              Execute(ClassifyRequest(ham, command));
+              EXPECT_EQ(11, gDictionary.hamTotal);
+              EXPECT_EQ(0, GetDword(QX_MAIN_KEY, "Bayesian-Save"));
+              EXPECT_EQ(11, ParseDictionary(dictionary).hamTotal);
+            }));
+}
+
 }  // namespace
