@@ -5,6 +5,7 @@
 // bytes above 127 compare as themselves whatever the host's locale.
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "SERVICES/Library/text_utils.h"
 
@@ -142,11 +143,14 @@ int CountFields(const char* text, const char* separator) {
   if (text == nullptr || *text == 0) return 0;
   // An empty separator would stand at every position: no fields to count.
   if (separator == nullptr || *separator == 0) return 0;
+  // The length is taken once: a search that measured the rest of the text at
+  // every step would cost the square of its length on a long list.
+  const std::string_view whole(text);
   int count = 1;
-  const char* position = text;
+  size_t position = 0;
   while (count < kFieldLimit) {
-    const char* found = std::strstr(position + 1, separator);
-    if (found == nullptr) break;
+    size_t found = whole.find(separator, position + 1);
+    if (found == std::string_view::npos) break;
     count++;
     position = found;
   }
