@@ -46,7 +46,8 @@ void QxReplaceAbort(QxReplaceFile* file);
 // in binary mode, without following a symbolic link. Null when it exists or
 // cannot be made.
 FILE* QxCreateExclusive(const char* path);
-// Renames from over to in one step (rename / MoveFileExA with replace).
+// Renames from over to in one step (rename / MoveFileExA with replace). On
+// POSIX from first takes the permission bits of an existing to.
 bool QxReplaceByRename(const char* from, const char* to);
 bool QxRemoveFile(const char* path);
 // The Windows read-only attribute; on POSIX a file with no write bit.

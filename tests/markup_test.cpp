@@ -167,6 +167,17 @@ TEST_F(MarkupTest, ReadOnlyMessageLeftAsItWas) {
   EXPECT_EQ(Names(folder_), std::set<std::string>{"msg.eml"});
 }
 
+// The marked message keeps its permission bits: a private message stays private.
+TEST_F(MarkupTest, PermissionBitsKept) {
+  WriteAll(message_, "From: a\r\n\r\n");
+  fs::permissions(message_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::string printed;
+  EXPECT_EQ(Mark("X-QX-Bayesian", "1", &printed), 1);
+  EXPECT_EQ(ReadAll(message_), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
+  EXPECT_EQ(fs::status(message_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
 // A file or link already holding the copy's name is never written through.
 TEST_F(MarkupTest, ExistingCopyNameUntouched) {
   WriteAll(message_, "From: a\r\n\r\n");

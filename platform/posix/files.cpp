@@ -273,10 +273,15 @@ FILE* QxCreateExclusive(const char* path) {
 
 bool QxReplaceByRename(const char* from, const char* to) {
   struct stat info;
-  // MoveFileExA never puts a file in place of a folder.
-  if (stat(to, &info) == 0 && S_ISDIR(info.st_mode)) {
-    errno = EISDIR;
-    return false;
+  if (stat(to, &info) == 0) {
+    // MoveFileExA never puts a file in place of a folder.
+    if (S_ISDIR(info.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    // The new file takes the old one's permission bits: a private message
+    // must not become readable by others when it is replaced.
+    if (chmod(from, info.st_mode & 07777) != 0) return false;
   }
   return rename(from, to) == 0;
 }
