@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "dictionary/dictionary.h"
@@ -23,6 +24,12 @@
 namespace {
 
 const int kTokens = 199999;
+
+long PeakMemoryKb() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0) return usage.ru_maxrss;
+  return -1;
+}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -98,6 +105,7 @@ int main() {
   printf("save: %.3f s (%s)\n", saveTime, saved == 1 ? "completed" : "FAILED");
   printf("load: %.3f s, %d tokens loaded%s\n", loadTime, (int)loaded,
          loaded == built ? "" : " (MISMATCH)");
+  printf("peak memory: %ld KB\n", PeakMemoryKb());
 
   ResetDictionaryForTests();
   QxRegReopen();

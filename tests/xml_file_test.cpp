@@ -184,6 +184,30 @@ TEST_F(XmlFileTest, ReaderTakesWhatOtherWritersProduce) {
               {"nested", 3, 0}});
 }
 
+TEST_F(XmlFileTest, DocumentWithoutEntriesIsAnEmptyDictionaryThatSavesReplace) {
+  const char* documents[] = {
+      "<ELEMENTS><E W=\"5\" B=\"5\">outside</E></ELEMENTS>",
+      "<OTHER><ENTRIES W=\"4\" B=\"4\"><E W=\"3\" B=\"3\">elsewhere</E></ENTRIES></OTHER>",
+  };
+  std::string path = (folder_ / "bare.xml").string();
+  for (const char* document : documents) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << document;
+    }
+    std::string out = Load(path);
+    EXPECT_NE(out.find("\nLoading Dictionary Completed. (0)\n"), std::string::npos) << out;
+    EXPECT_EQ(gDictionary.hamTotal, 0) << document;
+    EXPECT_EQ(gDictionary.spamTotal, 0) << document;
+    EXPECT_EQ(gDictionary.slotsInUse, 0) << document;
+    // The file was read, so the next save may replace it.
+    gDictionary.hamTotal = 2;
+    Save();
+    EXPECT_TRUE(LastSaveSucceeded()) << document;
+    EXPECT_EQ(ReadFile(path), "<ELEMENTS><ENTRIES W=\"2\" B=\"0\"/></ELEMENTS>\n");
+  }
+}
+
 TEST_F(XmlFileTest, HighBytesRoundTripThroughUtf8) {
   std::string path = (folder_ / "high.xml").string();
   const std::vector<Token> tokens = {{"caf\xE9", 3, 0},
