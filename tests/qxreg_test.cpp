@@ -1,9 +1,12 @@
 // tests/qxreg_test.cpp: the qxreg program as an administrator runs it.
 // Every run is a fresh qxreg process on a private registry file; what it did
 // is checked through the registry calls of this process (QX_REGISTRY plus
-// QxRegReopen), so types and data bytes are compared exactly.
+// QxRegReopen), so types and data bytes are compared exactly. qxreg is
+// built for POSIX only (Windows has reg.exe and regedit).
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+
+#ifndef _WIN32
 
 namespace {
 
@@ -543,3 +548,9 @@ TEST_F(QxregTest, UnusableRegistryFailsEveryCommandAndStaysUntouched) {
 }
 
 }  // namespace
+
+#else
+
+TEST(QxregTest, BuiltForPosixOnly) { GTEST_SKIP() << "qxreg is not built on Windows, which has reg.exe"; }
+
+#endif
