@@ -25,6 +25,9 @@ const std::string kQxreg = std::string("'") + QX_BUILD_DIR + "/qxreg'";
 const std::string kMainKey = "HKLM\\SOFTWARE\\Quorvex\\Quorvex\\Agents\\MTA\\Filters\\MTAFILTER";
 
 TEST(ExportsHost, LibraryExportsExactlyTheThreeEntryPoints) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the DLL's export table is checked with objdump -p by tests/wine/run";
+#endif
   ScratchFolder folder;
   std::string listing = folder / "nm.txt";
   ASSERT_EQ(0, RunProgram(std::string("nm -D --defined-only '") + QX_BUILD_DIR +

@@ -5,14 +5,19 @@
 // The test process never keeps a registry connection across a fork.
 #pragma once
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -54,6 +59,12 @@ class ScratchFolder {
   }
   ~ScratchFolder() {
     QxRegReopen();
+#if defined(_WIN32)
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error) fprintf(stderr, "could not remove %s\n", path_.c_str());
+    return;
+#endif
     std::string command = "rm -rf '" + path_ + "'";
     if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
   }
@@ -129,6 +140,224 @@ struct Library {
   void CleanUp() { cleanUp(nullptr, nullptr, nullptr, nullptr); }
 };
 
+#if defined(_WIN32)
+// On Windows a fresh copy of the library stands in for the forked child:
+// QX_BUILD_DIR/qxbayes.dll is loaded (its process attach runs), body runs,
+// and the library is unloaded again (process detach), so every case starts
+// from the library-load state. Standard output goes to stdoutPath meanwhile.
+// Returns 0 when every expectation held.
+inline int RunInLibraryChild(const std::function<void(Library&)>& body,
+                             const std::string& stdoutPath = "") {
+  QxRegReopen();
+  fflush(stdout);
+  fflush(stderr);
+  int saved = -1;
+  if (!stdoutPath.empty()) {
+    FILE* target = fopen(stdoutPath.c_str(), "wb");
+    if (target == nullptr) return 4;
+    saved = _dup(1);
+    _dup2(_fileno(target), 1);
+    fclose(target);
+  }
+  int status = 0;
+  HMODULE handle = LoadLibraryA(QX_BUILD_DIR "/qxbayes.dll");
+  if (handle == nullptr) {
+    status = 3;
+  } else {
+    Library library;
+    library.initialize = (InitializeFn)(void*)GetProcAddress(handle, "QX_Initialize");
+    library.execute = (ExecuteFn)(void*)GetProcAddress(handle, "QX_Execute");
+    library.cleanUp = (CleanUpFn)(void*)GetProcAddress(handle, "QX_CleanUp");
+    if (!library.initialize || !library.execute || !library.cleanUp) {
+      status = 5;
+    } else {
+      bool before = ::testing::Test::HasFailure();
+      body(library);
+      status = !before && ::testing::Test::HasFailure() ? 1 : 0;
+    }
+    fflush(stdout);
+    FreeLibrary(handle);
+  }
+  fflush(stdout);
+  if (saved >= 0) {
+    _dup2(saved, 1);
+    _close(saved);
+  }
+  QxRegReopen();
+  return status;
+}
+
+// The words of a command written as for sh: blanks separate words, single
+// or double quotes keep blanks (and each other) inside one.
+inline std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) quote = 0; else word += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ' || c == '\t') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// One argument quoted for a Windows command line (the rules of CommandLineToArgvW).
+inline std::string QuoteArgument(const std::string& arg) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  return out + "\"";
+}
+
+// The Windows command line for a command written for the POSIX build: the
+// programs of the build get their .exe name; qxreg, which speaks reg.exe's
+// syntax, becomes Wine's own reg.exe, with HKLM mapped to the private test
+// key that QX_REGISTRY selects (made first, so the library finds it).
+inline std::string WindowsCommandLine(const std::string& commandLine) {
+  std::vector<std::string> words = ShellWords(commandLine);
+  if (words.empty()) return "";
+  std::string& program = words[0];
+  bool registryTool = program.size() >= 6 && program.compare(program.size() - 6, 6, "/qxreg") == 0;
+  if (registryTool) {
+    program = "reg";
+    QxRegKeyExists("SOFTWARE");
+    const char* env = getenv("QX_REGISTRY");
+    std::string name;
+    for (const char* p = env ? env : ""; *p; ++p) name += (*p == '/' || *p == '\\' || *p == ':') ? '_' : *p;
+    if (name.size() > 200) name = name.substr(name.size() - 200);
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (env != nullptr && words[i].compare(0, 5, "HKLM\\") == 0)
+        words[i] = "HKCU\\Software\\QxbayesTest\\" + name + "\\" + words[i].substr(5);
+    }
+  } else if (program.size() < 4 || program.compare(program.size() - 4, 4, ".exe") != 0) {
+    program += ".exe";
+  }
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + QuoteArgument(word);
+  return line;
+}
+
+inline HANDLE InheritableFile(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  return CreateFileA(path.empty() ? "NUL" : path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts the command with the given standard handles; null on failure.
+inline HANDLE StartProgram(const std::string& commandLine, HANDLE input, HANDLE output) {
+  std::string line = WindowsCommandLine(commandLine);
+  std::vector<char> buffer(line.begin(), line.end());
+  buffer.push_back(0);
+  STARTUPINFOA start;
+  memset(&start, 0, sizeof start);
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = input;
+  start.hStdOutput = output;
+  start.hStdError = output;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process))
+    return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+inline int WaitForProgram(HANDLE process) {
+  if (process == nullptr) return 127;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 128;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return (int)code;
+}
+
+inline int RunProgram(const std::string& commandLine, const std::string& inputPath,
+                      const std::string& outputPath) {
+  QxRegReopen();
+  HANDLE input = InheritableFile(inputPath, false);
+  HANDLE output = InheritableFile(outputPath, true);
+  int status = WaitForProgram(StartProgram(commandLine, input, output));
+  CloseHandle(input);
+  CloseHandle(output);
+  return status;
+}
+
+class HostProcess {
+ public:
+  HostProcess(const std::string& arguments, const std::string& outPath,
+              const std::string& logPath)
+      : outPath_(outPath) {
+    QxRegReopen();
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
+    SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE log = InheritableFile(logPath, true);
+    process_ = StartProgram(std::string("'") + QX_BUILD_DIR + "/qxhost' " + arguments + " --out '" +
+                                outPath + "'",
+                            readEnd, log);
+    CloseHandle(readEnd);
+    CloseHandle(log);
+    if (process_ == nullptr) {
+      CloseHandle(writeEnd);
+      return;
+    }
+    pipe_ = _fdopen(_open_osfhandle((intptr_t)writeEnd, 0), "wb");
+  }
+  ~HostProcess() {
+    if (pipe_) Close();
+  }
+  bool started() const { return pipe_ != nullptr; }
+  void Send(const std::string& line) {
+    fputs((line + "\n").c_str(), pipe_);
+    fflush(pipe_);
+  }
+  bool WaitForLines(size_t count) {
+    for (int i = 0; i < 24000; ++i) {
+      std::string text = ReadFile(outPath_);
+      size_t lines = 0;
+      for (char c : text) lines += c == '\n';
+      if (lines >= count) return true;
+      Sleep(5);
+    }
+    return false;
+  }
+  int Close() {
+    if (pipe_) fclose(pipe_);
+    pipe_ = nullptr;
+    int status = WaitForProgram(process_);
+    process_ = nullptr;
+    return status;
+  }
+
+ private:
+  std::string outPath_;
+  FILE* pipe_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+#else
 // Forks, loads QX_BUILD_DIR/libqxbayes.so in the child and runs body there;
 // the child's standard output goes to stdoutPath when it is given. Returns
 // the child's exit status: 0 when every expectation in the child held.
@@ -215,6 +444,8 @@ class HostProcess {
   std::string outPath_;
   FILE* pipe_ = nullptr;
 };
+
+#endif
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
