@@ -3,7 +3,11 @@
 // word buffer that keeps at most 31 characters of a word; words of 4 to 30
 // characters (or phrases, when the dictionary asks for more than one word per
 // token) become entries. The dictionary's phrase counter outlives the message
-// and is shared by every thread: it is touched only with relaxed atomics.
+// and is shared by every thread: it and the words-per-token value are touched
+// only with relaxed atomics.
+// A walk over a list that starts empty finds repeats through a small hash
+// index of its own instead of AddMessageToken's scan of the entries; both
+// roads take entries, count and refuse exactly alike.
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +41,87 @@ struct SeparatorTables {
 
 const SeparatorTables kSeparators;
 
+// Takes the entry at index used for a token of length characters known to
+// be new to the list, as AddMessageToken does.
+void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length) {
+  char* copy = (char*)malloc(length + 1);
+  if (copy == nullptr) {
+    printf("Insufficient memory available\n");
+    return;
+  }
+  memcpy(copy, token, length + 1);
+  TokenEntry* entry = &list->entries[used];
+  list->entriesUsed = used + 1;
+  list->distinctCount++;
+  entry->text = copy;
+  if (list->classFlag != 0) {
+    entry->hamCount = 1;
+    entry->spamCount = 0;
+  } else {
+    entry->hamCount = 0;
+    entry->spamCount = 1;
+  }
+  entry->inUse = 1;
+}
+
+void CountRepeat(const MessageTokenList* list, TokenEntry* entry) {
+  if (list->classFlag != 0)
+    entry->hamCount++;
+  else
+    entry->spamCount++;
+}
+
+// Entry numbers of one walk by hash of their text; 1,024 cells for at most
+// 400 entries keep every probe run short.
+#define QX_LIST_INDEX_CELLS 1024
+struct ListIndex {
+  int16_t entry[QX_LIST_INDEX_CELLS];   // -1: empty cell
+  uint32_t hash[QX_LIST_INDEX_CELLS];
+};
+
+uint32_t HashWord(const char* word, size_t length) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < length; i++) {
+    hash ^= (unsigned char)word[i];
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+// AddMessageToken for a list whose every entry below entries used was
+// taken in this walk (all in use, texts distinct, all in the index).
+void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length) {
+  if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return;
+  const uint32_t hash = HashWord(token, length);
+  uint32_t cell = hash & (QX_LIST_INDEX_CELLS - 1);
+  for (;;) {
+    int16_t number = index->entry[cell];
+    if (number < 0) break;
+    TokenEntry* entry = &list->entries[number];
+    if (index->hash[cell] == hash && strcmp(entry->text, token) == 0) {
+      CountRepeat(list, entry);
+      return;
+    }
+    cell = (cell + 1) & (QX_LIST_INDEX_CELLS - 1);
+  }
+  int32_t used = list->entriesUsed;
+  if (used >= QX_MAX_MESSAGE_TOKENS) return;
+  TakeEntry(list, used, token, length);
+  if (list->entriesUsed == used + 1) {
+    index->entry[cell] = (int16_t)used;
+    index->hash[cell] = hash;
+  }
+}
+
 // The walk shared by both tokenizers; result is null when training.
 void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result,
               const bool* separator, char* word) {
+  // A list handed over with entries already in it keeps the plain scan.
+  ListIndex index;
+  const bool indexed = list->entriesUsed == 0;
+  if (indexed) memset(index.entry, 0xFF, sizeof index.entry);
   int position = 0;
-  const int32_t wordsPerToken = dictionary->wordsPerToken;
+  const int32_t wordsPerToken = dictionary->wordsPerToken.load(std::memory_order_relaxed);
   for (int i = 0; i <= QX_TOKENIZE_LAST_INDEX; i++) {
     const unsigned char c = (unsigned char)list->text[i];
     if (!separator[c]) {
@@ -53,7 +133,10 @@ void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* 
       int32_t counter = dictionary->phraseCounter.load(std::memory_order_relaxed);
       if (counter >= wordsPerToken) {
         word[position] = '\0';
-        AddMessageToken(list, word);
+        if (indexed)
+          AddIndexedToken(list, &index, word, (size_t)position);
+        else
+          AddMessageToken(list, word);
         dictionary->phraseCounter.store(1, std::memory_order_relaxed);
         position = 0;
         if (result) result->wordCount++;
@@ -81,33 +164,12 @@ int AddMessageToken(MessageTokenList* list, const char* token) {
     TokenEntry* entry = &list->entries[i];
     if (entry->inUse != 1 || entry->text == nullptr) continue;
     if (entry->text[0] == token[0] && strcmp(entry->text, token) == 0) {
-      if (list->classFlag != 0)
-        entry->hamCount++;
-      else
-        entry->spamCount++;
+      CountRepeat(list, entry);
       return 1;
     }
   }
   if (used >= QX_MAX_MESSAGE_TOKENS) return 1;
-
-  char* copy = (char*)malloc(length + 1);
-  if (copy == nullptr) {
-    printf("Insufficient memory available\n");
-    return 1;
-  }
-  memcpy(copy, token, length + 1);
-  TokenEntry* entry = &list->entries[used];
-  list->entriesUsed = used + 1;
-  list->distinctCount++;
-  entry->text = copy;
-  if (list->classFlag != 0) {
-    entry->hamCount = 1;
-    entry->spamCount = 0;
-  } else {
-    entry->hamCount = 0;
-    entry->spamCount = 1;
-  }
-  entry->inUse = 1;
+  TakeEntry(list, used, token, length);
   return 1;
 }
 

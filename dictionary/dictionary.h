@@ -45,7 +45,9 @@ struct TokenDictionary {
   int32_t hamTotal;
   int32_t spamTotal;
   int32_t cleanseCount;
-  int32_t wordsPerToken;       // tokenizer setting (0 or 1)
+  // Tokenizer setting (0 or 1): a reload sets it while other requests
+  // tokenize without the update mutex, so it is atomic like the counter.
+  std::atomic<int32_t> wordsPerToken;
   std::atomic<int32_t> phraseCounter;  // shared by every tokenizer, relaxed
   void* document;              // XML document held during an XML load
   void* entryList;             // XML entry list held during an XML load

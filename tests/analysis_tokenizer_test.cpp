@@ -14,6 +14,8 @@
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "platform/registry_admin.h"
 #include "scoring/score.h"
 #include "tests/analysis_helpers.h"
 
@@ -194,6 +196,50 @@ TEST_F(TokenizerTest, ThreadsShareThePhraseCounterWithoutRaces) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
   EXPECT_EQ(gDictionary.phraseCounter.load(), 1);
+}
+
+TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
+  // A reload runs under the update mutex while other requests tokenize
+  // without it: the words-per-token value the load sets is read by them.
+  std::string folder = AnalysisTempFolder();
+  ASSERT_FALSE(folder.empty());
+  setenv("QX_REGISTRY", (folder + "/registry.sqlite").c_str(), 1);
+  QxRegReopen();
+  std::string path = folder + "/dict.xml";
+  WriteBytes(path, "<ELEMENTS><ENTRIES W=\"2\" B=\"3\"><E W=\"0\" B=\"5\">offer</E>"
+                   "<E W=\"4\" B=\"0\">meeting</E></ENTRIES></ELEMENTS>\n");
+  ResetDictionaryForTests();
+  testing::internal::CaptureStdout();
+  std::vector<int> failures(3, 0);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; i++)
+      if (LoadDictionary(path.c_str()) != 1) failures[0]++;
+  });
+  for (int t = 1; t < 3; t++) {
+    threads.emplace_back([&, t] {
+      auto list = NewTokenList();
+      snprintf(list->text, sizeof(list->text), "limited offer for every meeting today\n");
+      for (int i = 0; i < 200; i++) {
+        ScoreResult result;
+        memset(&result, 0, sizeof(result));
+        TokenizeForScoring(list.get(), &gDictionary, &result);
+        // Five words of four letters or more, two of them joined into one
+        // token after each load that resets the phrase counter in the walk.
+        if (list->entriesUsed < 3 || list->entriesUsed > 5) failures[t]++;
+        FreeMessageTokens(list.get());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  testing::internal::GetCapturedStdout();
+  for (int t = 0; t < 3; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(gDictionary.wordsPerToken, 1);
+  EXPECT_EQ(gDictionary.tokenCount, 2);
+  ResetDictionaryForTests();
+  QxRegReopen();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
