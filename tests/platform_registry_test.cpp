@@ -262,6 +262,46 @@ TEST_F(RegistryTest, UnusableFileFailsEveryCallPrintsOneLineAndStaysUntouched) {
   }
 }
 
+// A file with our mark whose rows were written by something else: NULL
+// names, data stored as text or a number, types out of range. Every call
+// still answers, and nothing is read through a null pointer.
+TEST_F(RegistryTest, ForeignRowsInOurFileReadWithoutACrash) {
+  std::string path = folder_ + "/foreign.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE reg_keys(folded TEXT PRIMARY KEY, parent TEXT, name TEXT) WITHOUT ROWID;"
+                         "CREATE TABLE reg_values(key TEXT, folded TEXT, name TEXT, type INTEGER, data BLOB,"
+                         " PRIMARY KEY(key, folded)) WITHOUT ROWID;"
+                         "PRAGMA application_id = 1364742727;"
+                         "INSERT INTO reg_keys VALUES('software', '', NULL);"
+                         "INSERT INTO reg_keys VALUES('software\\x', 'software', 'X');"
+                         "INSERT INTO reg_values VALUES('software\\x', 'a', NULL, 'text', NULL);"
+                         "INSERT INTO reg_values VALUES('software\\x', 'b', 'b', -5, x'41');"
+                         "INSERT INTO reg_values VALUES('software\\x', 'c', 'c', 1, 12345);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  UseFile(path);
+  std::vector<std::string> names;
+  ASSERT_EQ(QxRegListSubkeys("", &names), QX_ERROR_SUCCESS);
+  EXPECT_EQ(names, std::vector<std::string>{""});
+  std::vector<QxRegValueRecord> values;
+  ASSERT_EQ(QxRegListValues("SOFTWARE\\X", &values), QX_ERROR_SUCCESS);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].name, "");
+  EXPECT_TRUE(values[0].data.empty());
+  EXPECT_EQ(values[1].type, 0xFFFFFFFBu);
+  EXPECT_EQ(std::string(values[2].data.begin(), values[2].data.end()), "12345");
+  QxRegKey key = nullptr;
+  ASSERT_EQ(QxRegOpenKey("SOFTWARE\\X", &key), QX_ERROR_SUCCESS);
+  unsigned char data[8] = {0};
+  uint32_t size = sizeof data;
+  EXPECT_EQ(QxRegQueryValue(key, "a", nullptr, data, &size), QX_ERROR_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  QxRegCloseKey(key);
+}
+
 TEST_F(RegistryTest, MissingFoldersAreCreatedAndAFolderIsNoRegistry) {
   UseFile(folder_ + "/var/lib/qxbayes/registry.sqlite");
   SetString(kKey, "v", "1");

@@ -238,6 +238,12 @@ sqlite3_stmt* Prepared(Statement which) {
   return st;
 }
 
+// A text column; a NULL that a foreign or damaged file may hold reads as "".
+const char* ColumnText(sqlite3_stmt* st, int column) {
+  const unsigned char* text = sqlite3_column_text(st, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
 void BindText(sqlite3_stmt* st, int index, const std::string& text) {
   sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -448,7 +454,7 @@ long QxRegListSubkeys(const char* path, std::vector<std::string>* names) {
   BindText(st, 1, folded);
   int step;
   while ((step = sqlite3_step(st)) == SQLITE_ROW)
-    names->push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    names->push_back(ColumnText(st, 0));
   sqlite3_reset(st);
   return step == SQLITE_DONE ? QX_ERROR_SUCCESS : ErrorOf(step);
 }
@@ -466,7 +472,7 @@ long QxRegListValues(const char* path, std::vector<QxRegValueRecord>* values) {
   int step;
   while ((step = sqlite3_step(st)) == SQLITE_ROW) {
     QxRegValueRecord record;
-    record.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    record.name = ColumnText(st, 0);
     record.type = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
     const unsigned char* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 2));
     int length = sqlite3_column_bytes(st, 2);
