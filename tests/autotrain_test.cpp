@@ -2,7 +2,9 @@
 // Address lists go into a private registry file, command files into a
 // private folder; which command files are opened is watched with inotify.
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/inotify.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,7 +34,7 @@ class AutoTrainTest : public ::testing::Test {
     char pattern[] = "/tmp/qx_autotrain_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    setenv("QX_REGISTRY", (folder_ / "registry.sqlite").c_str(), 1);
+    setenv("QX_REGISTRY", (folder_ / "registry.sqlite").string().c_str(), 1);
     QxRegReopen();
     ResetDictionaryForTests();
     ResetFilterSettings();
@@ -63,7 +65,7 @@ class AutoTrainTest : public ::testing::Test {
   std::string Command(const std::string& bytes) {
     fs::path path = folder_ / ("cmd" + std::to_string(++commands_) + ".txt");
     Write(path, bytes);
-    return path;
+    return path.string();
   }
   std::string Request(const std::string& commandFile) {
     return "<ACTION>SCAN</ACTION><FILENAME>" + message_.string() + "</FILENAME><CMDFILE>" +
@@ -119,7 +121,7 @@ TEST_F(AutoTrainTest, RecipientRules) {
     EXPECT_EQ(IsKnownSpammerRecipient(Command(c.command).c_str()), c.expected)
         << "list [" << c.list << "] command [" << c.command.substr(0, 80) << "]";
   }
-  EXPECT_EQ(IsKnownSpammerRecipient((folder_ / "missing.txt").c_str()), 0);
+  EXPECT_EQ(IsKnownSpammerRecipient((folder_ / "missing.txt").string().c_str()), 0);
   EXPECT_EQ(IsKnownSpammerRecipient(""), 0);
 }
 
@@ -265,6 +267,9 @@ TEST_F(AutoTrainTest, MissingFileName) {
 
 // The command file is opened only for a rule whose balance allows it.
 TEST_F(AutoTrainTest, CommandFileOpenedOnlyWhenBalanceAllows) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: inotify tells which files the training opens";
+#else
   SetList(kGood, "bob@x.com");
   SetList(kSpammers, "trap@x.com");
   std::string command = Command("Sender=eve@y.com\nRecipients=eve@y.com\n");
@@ -303,6 +308,7 @@ TEST_F(AutoTrainTest, CommandFileOpenedOnlyWhenBalanceAllows) {
     EXPECT_EQ(opens(), c.opens) << c.ham << "/" << c.spam;
   }
   close(watcher);
+#endif
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus_support.h"
+#include "portable.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/entry_points.h"
@@ -219,12 +220,12 @@ TEST_F(CorpusTest, BuildThenVerifyOnSmallFolders) {
   // The first word pair became one phrase (seen once: purged); "today" is in
   // both classes equally (significance 0: purged).
   EXPECT_EQ(ReadFile(dictionary),
-            "Token\t2\t2\n"
+            QxTextOnDisk("Token\t2\t2\n"
             "cheap\t3\t0\n"
             "pills\t3\t0\n"
             "meeting\t0\t4\n"
             "notes\t0\t2\n"
-            "agenda\t0\t2\n");
+            "agenda\t0\t2\n"));
 
   // Verify against a folder with one spammy, one hammy and one unreadable file.
   const std::string check = Sub("check");

@@ -2,7 +2,9 @@
 // it: exit status 0 on success and 1 with a clear line on bad arguments, and
 // the SVG picture of a verification (well formed, ten bars with counts).
 // Each run is a fresh process with a private registry file.
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,12 +31,18 @@ class QxcorpusTest : public testing::Test {
 
   // Runs qxcorpus with arguments; standard output and error land in files.
   int Run(const std::string& arguments) {
+#if defined(_WIN32)
+    setenv("QX_REGISTRY", (folder_ + "/registry.sqlite").c_str(), 1);
+    return QxRunCommand("'" + std::string(QX_BUILD_DIR) + "/qxcorpus' " + arguments, "",
+                        folder_ + "/out.txt", folder_ + "/err.txt");
+#else
     std::string command = "QX_REGISTRY='" + folder_ + "/registry.sqlite' '" +
                           std::string(QX_BUILD_DIR) + "/qxcorpus' " + arguments + " >'" +
                           folder_ + "/out.txt' 2>'" + folder_ + "/err.txt'";
     int status = std::system(command.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+#endif
   }
   std::string Out() { return ReadFile(folder_ + "/out.txt"); }
   std::string Err() { return ReadFile(folder_ + "/err.txt"); }

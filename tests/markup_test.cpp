@@ -2,10 +2,16 @@
 // Every case checks the message byte for byte afterwards and that no copy is
 // left beside it.
 #include <fcntl.h>
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,7 +46,7 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
 
 std::set<std::string> Names(const fs::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -59,7 +65,7 @@ class MarkupTest : public ::testing::Test {
   }
   int Mark(const char* name, const char* value, std::string* printed) {
     testing::internal::CaptureStdout();
-    int result = MarkMessageHeader(message_.c_str(), name, value);
+    int result = MarkMessageHeader(message_.string().c_str(), name, value);
     *printed = testing::internal::GetCapturedStdout();
     return result;
   }
@@ -169,6 +175,9 @@ TEST_F(MarkupTest, ReadOnlyMessageLeftAsItWas) {
 
 // The marked message keeps its permission bits: a private message stays private.
 TEST_F(MarkupTest, PermissionBitsKept) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: Windows files carry no permission bits";
+#endif
   WriteAll(message_, "From: a\r\n\r\n");
   fs::permissions(message_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::string printed;
@@ -200,6 +209,9 @@ TEST_F(MarkupTest, ExistingCopyNameUntouched) {
 // A copy that cannot be written whole (here: a file size limit standing in
 // for a full disk) is removed and the message keeps every byte.
 TEST_F(MarkupTest, FailedWriteKeepsMessage) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: a file size limit (setrlimit in a forked child) stands in for a full disk";
+#else
   std::string body = "From: a\r\n\r\n" + std::string(200000, 'b') + "\r\n";
   WriteAll(message_, body);
   fs::path output = folder_.parent_path() / (folder_.filename().string() + ".out");
@@ -227,6 +239,7 @@ TEST_F(MarkupTest, FailedWriteKeepsMessage) {
       << printed;
   EXPECT_EQ(ReadAll(message_), body);
   EXPECT_EQ(Names(folder_), std::set<std::string>{"msg.eml"});
+#endif
 }
 
 // A message path of 1,023 characters leaves no room for the "_": the message
@@ -241,7 +254,7 @@ TEST_F(MarkupTest, OverlongTemporaryPath) {
   const std::string body = "From: a\r\n\r\n";
   WriteAll(longMessage, body);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(MarkMessageHeader(longMessage.c_str(), "X-QX-Bayesian", "1"), 1);
+  EXPECT_EQ(MarkMessageHeader(longMessage.string().c_str(), "X-QX-Bayesian", "1"), 1);
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "Error: Message file path too long for its temporary copy\r\n");
   EXPECT_EQ(ReadAll(longMessage), body);
@@ -251,7 +264,7 @@ TEST_F(MarkupTest, OverlongTemporaryPath) {
   fs::path shorter = deep / std::string(nameLength - 1, 'm');
   WriteAll(shorter, body);
   testing::internal::CaptureStdout();
-  MarkMessageHeader(shorter.c_str(), "X-QX-Bayesian", "1");
+  MarkMessageHeader(shorter.string().c_str(), "X-QX-Bayesian", "1");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadAll(shorter), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,8 +37,18 @@ class FilesTest : public ::testing::Test {
     folder_ = pattern;
   }
   void TearDown() override {
+#if defined(_WIN32)
+    // Read-only files are made writable first, as chmod -R u+w does.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_, error))
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, error);
+    std::filesystem::remove_all(folder_, error);
+    ASSERT_FALSE(error) << error.message();
+#else
     std::string cmd = "chmod -R u+w '" + folder_ + "'; rm -rf '" + folder_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
+#endif
   }
   std::string Path(const char* name) { return folder_ + "/" + name; }
   // Every line as QxReadLine gives it with a buffer of the given size.
@@ -122,14 +133,19 @@ TEST_F(FilesTest, FoldersAndMissingFilesDoNotOpen) {
   EXPECT_EQ(QxOpenInput(Path("sub").c_str(), QX_READ_TEXT), nullptr);
   EXPECT_EQ(QxOpenInput(Path("missing").c_str(), QX_READ_TEXT), nullptr);
   EXPECT_EQ(QxLastError(), static_cast<uint32_t>(ENOENT));
+#if !defined(_WIN32)
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
   EXPECT_EQ(QxOpenInput(Path("fifo").c_str(), QX_READ_TEXT), nullptr);  // and does not hang
+#endif
   EXPECT_TRUE(QxIsDirectory(Path("sub").c_str()));
   EXPECT_TRUE(QxFileExists(Path("sub").c_str()));
   EXPECT_FALSE(QxFileExists(Path("missing").c_str()));
 }
 
 TEST_F(FilesTest, ReplaceKeepsPermissionBitsAndReplacesThroughALink) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: POSIX permission bits and replacing through a symbolic link";
+#else
   std::string target = Path("dict.txt");
   WriteBytes(target, "old\n");
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
@@ -152,6 +168,7 @@ TEST_F(FilesTest, ReplaceKeepsPermissionBitsAndReplacesThroughALink) {
   fputs("x", file.stream);
   ASSERT_TRUE(QxReplaceCommit(&file));
   EXPECT_EQ(ReadBytes(Path("fresh")), "x");
+#endif
 }
 
 TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
@@ -181,10 +198,12 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_FALSE(QxReplaceCommit(&file));
   EXPECT_TRUE(QxIsDirectory(Path("sub").c_str()));
   // A device named through a link is no file to replace.
+#if !defined(_WIN32)
   if (access("/dev/full", W_OK) == 0) {
     ASSERT_EQ(symlink("/dev/full", Path("full").c_str()), 0);
     EXPECT_FALSE(QxReplaceBegin(&file, Path("full").c_str(), true));
   }
+#endif
   EXPECT_EQ(ReadBytes(target), "old\n");
   EXPECT_TRUE(TempLeftovers().empty());
 }
@@ -197,9 +216,11 @@ TEST_F(FilesTest, ExclusiveCreateRenameRemoveAndReadOnly) {
   fclose(f);
   EXPECT_EQ(QxCreateExclusive(path.c_str()), nullptr);
   EXPECT_EQ(ReadBytes(path), "mine");
+#if !defined(_WIN32)
   ASSERT_EQ(symlink("elsewhere", Path("dangling").c_str()), 0);
   EXPECT_EQ(QxCreateExclusive(Path("dangling").c_str()), nullptr);
   EXPECT_FALSE(QxFileExists(Path("elsewhere").c_str()));
+#endif
 
   EXPECT_FALSE(QxIsReadOnly(path.c_str()));
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
@@ -216,6 +237,28 @@ TEST_F(FilesTest, ExclusiveCreateRenameRemoveAndReadOnly) {
   EXPECT_FALSE(QxRemoveFile(Path("sub").c_str()));
 }
 
+#if defined(_WIN32)
+// Windows lists names without regard to case; the search still gives them
+// byte-wise, so upper-case letters and "_" come before lower-case ones.
+TEST_F(FilesTest, DirectorySearchListsDotsFirstThenNamesByteWise) {
+  for (const char* name : {"b", "a", "C", "_x", "a.txt"}) WriteBytes(Path(name), "");
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  QxDirSearch search = QxDirOpen(folder_.c_str());
+  ASSERT_NE(search, nullptr);
+  std::vector<std::string> names;
+  std::vector<bool> folders;
+  QxDirEntry entry;
+  while (QxDirNext(search, &entry)) {
+    names.push_back(entry.name);
+    folders.push_back((entry.attributes & QX_ATTRIBUTE_DIRECTORY) != 0);
+  }
+  QxDirClose(search);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "C", "_x", "a", "a.txt", "b", "dir"}));
+  EXPECT_EQ(folders, (std::vector<bool>{true, true, false, false, false, false, false, true}));
+  EXPECT_EQ(QxDirOpen(Path("missing").c_str()), nullptr);
+  EXPECT_EQ(QX_PATH_SEPARATOR, '\\');
+}
+#else
 TEST_F(FilesTest, DirectorySearchListsDotsFirstThenNamesByteWise) {
   for (const char* name : {"b", "a", "B", "_x", "a.txt"}) WriteBytes(Path(name), "");
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
@@ -238,5 +281,6 @@ TEST_F(FilesTest, DirectorySearchListsDotsFirstThenNamesByteWise) {
   EXPECT_EQ(QxDirOpen(Path("missing").c_str()), nullptr);
   EXPECT_EQ(QX_PATH_SEPARATOR, '/');
 }
+#endif
 
 }  // namespace

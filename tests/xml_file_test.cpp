@@ -12,9 +12,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include "dictionary/dictionary.h"
@@ -47,7 +53,7 @@ class XmlFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
     fs::create_directory(folder_ / "registry");
-    setenv("QX_REGISTRY", (folder_ / "registry" / "registry.sqlite").c_str(), 1);
+    setenv("QX_REGISTRY", (folder_ / "registry" / "registry.sqlite").string().c_str(), 1);
     QxRegReopen();
     ResetFilterSettings();
     gSettings.trainingMode = 0;
@@ -312,6 +318,9 @@ TEST_F(XmlFileTest, SaveThatCannotCompleteSaysWhyAndLeavesNoFile) {
 }
 
 TEST_F(XmlFileTest, FailedSaveLeavesTheOldFileAsItWas) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: a file size limit (setrlimit in a forked child) stands in for a full disk";
+#else
   std::string path = (folder_ / "keep.xml").string();
   Fill(path, 1, 1, {{"first", 3, 3}});
   ASSERT_EQ(SaveXmlDictionary(&gDictionary), 1);
@@ -347,6 +356,7 @@ TEST_F(XmlFileTest, FailedSaveLeavesTheOldFileAsItWas) {
     entries++;
   }
   EXPECT_EQ(entries, 2u);  // the registry folder and keep.xml: no temporary left
+#endif
 }
 
 TEST_F(XmlFileTest, UnloadReleasesHandlesLeftBehind) {

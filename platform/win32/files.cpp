@@ -195,10 +195,8 @@ bool QxIsReadOnly(const char* path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
 }
 
-bool QxFileExists(const char* path) {
-  DWORD a = GetFileAttributesA(path);
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
+// Anything of that name, a folder included, as stat finds it on POSIX.
+bool QxFileExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool QxIsDirectory(const char* path) {
   DWORD a = GetFileAttributesA(path);
