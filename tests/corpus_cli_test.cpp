@@ -53,6 +53,9 @@ class QxcorpusTest : public testing::Test {
 };
 
 TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "not yet ported to Windows: POSIX paths and quoting in the cases";
+#else
   const std::string dictionary = folder_ + "/dictionary.txt";
   const std::string spam = Quote(data_ + "/spam"), ham = Quote(data_ + "/ham");
   const std::string absent = Quote(folder_ + "/absent");
@@ -87,6 +90,7 @@ TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
     EXPECT_NE(Err().find(c.message), std::string::npos) << c.arguments << "\n" << Err();
   }
   EXPECT_NE(Out().find("cheap [0]\n"), std::string::npos) << Out();
+#endif
 }
 
 TEST_F(QxcorpusTest, HelpNamesEveryCommand) {
@@ -98,6 +102,9 @@ TEST_F(QxcorpusTest, HelpNamesEveryCommand) {
 }
 
 TEST_F(QxcorpusTest, VerifyWritesAWellFormedPlotWithTenBars) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "not yet ported to Windows: expects LF output bytes";
+#else
   const std::string dictionary = folder_ + "/dictionary.txt";
   const std::string plot = folder_ + "/histogram.svg";
   ASSERT_EQ(Run("build " + Quote(data_ + "/spam") + " " + Quote(data_ + "/ham") + " " +
@@ -127,9 +134,13 @@ TEST_F(QxcorpusTest, VerifyWritesAWellFormedPlotWithTenBars) {
   EXPECT_NE(svg.find("<title>90-100%: 1</title>"), std::string::npos);
   EXPECT_NE(svg.find(">90-100%</text>"), std::string::npos);
   EXPECT_NE(svg.find("Spam percentages of check"), std::string::npos);
+#endif
 }
 
 TEST_F(QxcorpusTest, PlotTitleIsEscapedAndAnUnwritablePlotFails) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "not yet ported to Windows: the folder name a&b<c> cannot exist on Windows";
+#else
   const std::string dictionary = folder_ + "/dictionary.txt";
   const std::string odd = folder_ + "/a&b<c>";
   std::filesystem::create_directories(odd);
@@ -146,6 +157,7 @@ TEST_F(QxcorpusTest, PlotTitleIsEscapedAndAnUnwritablePlotFails) {
                 Quote(folder_ + "/absent/p.svg")),
             1);
   EXPECT_NE(Err().find("could not write the plot"), std::string::npos);
+#endif
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ TEST_F(MarkupTest, PermissionBitsKept) {
 
 // A file or link already holding the copy's name is never written through.
 TEST_F(MarkupTest, ExistingCopyNameUntouched) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "not yet ported to Windows: a symbolic link stands at the copy name";
+#else
   WriteAll(message_, "From: a\r\n\r\n");
   WriteAll(folder_ / "_msg.eml", "keep");
   WriteAll(folder_ / "victim", "victim");
@@ -204,6 +207,7 @@ TEST_F(MarkupTest, ExistingCopyNameUntouched) {
   EXPECT_TRUE(fs::is_symlink(folder_ / "_msg.eml"));
   EXPECT_EQ(ReadAll(message_), "From: a\r\nX-QX-Bayesian: 2\r\n\r\n");
   EXPECT_EQ(Names(folder_), (std::set<std::string>{"_msg.eml", "msg.eml", "victim"}));
+#endif
 }
 
 // A copy that cannot be written whole (here: a file size limit standing in
@@ -245,6 +249,9 @@ TEST_F(MarkupTest, FailedWriteKeepsMessage) {
 // A message path of 1,023 characters leaves no room for the "_": the message
 // stays as it was.
 TEST_F(MarkupTest, OverlongTemporaryPath) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "not yet ported to Windows: paths past MAX_PATH fail earlier on Windows (error 206)";
+#else
   fs::path deep = folder_;
   while (deep.string().size() < 1023 - 250) deep /= std::string(200, 'd');
   fs::create_directories(deep);
@@ -267,6 +274,7 @@ TEST_F(MarkupTest, OverlongTemporaryPath) {
   MarkMessageHeader(shorter.string().c_str(), "X-QX-Bayesian", "1");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ReadAll(shorter), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
+#endif
 }
 
 }  // namespace
