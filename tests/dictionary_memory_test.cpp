@@ -108,7 +108,7 @@ TEST_F(DictionaryMemory, FailedAllocationOfALoadedTokenSkipsOnlyThatToken) {
   // empty or stray line for the one that was not.
   Save();
   EXPECT_EQ(ReadFile(PathOf("dict.txt")),
-            "Token\t0\t0\nalpha\t1\t0\nBeta\t1\t0\ngamma\t1\t0\ndelta\t2\t3\n");
+            QxTextOnDisk("Token\t0\t0\nalpha\t1\t0\nBeta\t1\t0\ngamma\t1\t0\ndelta\t2\t3\n"));
 }
 
 }  // namespace
