@@ -3,6 +3,9 @@
 // unbalanced binary tree that may be as deep as it has nodes (tokens arriving
 // in sorted order), so every walk, insert and release here is a loop, never
 // a recursion. A node or text that cannot be allocated is never linked in.
+// Every node is linked through FindOrInsertToken, which also enters it in the
+// hash index of node_hash.cpp; LookupToken and FindOrInsertToken ask that
+// index first, so a node linked any other way would not be seen by them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
@@ -81,6 +85,7 @@ static void ReleaseStorage(TokenDictionary* dictionary) {
   root->greater = nullptr;
   root->parentLink = nullptr;
   root->slot = -1;
+  if (dictionary == &gDictionary) NodeHashClear();
 }
 
 int InitIndex(IndexNode* root) {
@@ -118,8 +123,22 @@ int32_t FindToken(IndexNode* root, const char* text) {
   return -1;
 }
 
+// The node of text found through the hash index of gDictionary's tree, or
+// null when the text has none (*answered true) or the index cannot answer
+// (*answered false: walk the tree).
+static IndexNode* IndexedNode(IndexNode* root, const char* text, bool* answered) {
+  *answered = false;
+  if (root != &gDictionary.root || !NodeHashComplete()) return nullptr;
+  *answered = true;
+  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) return root;
+  return NodeHashFind(text);
+}
+
 int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
   if (text == nullptr) return nullptr;
+  bool answered = false;
+  IndexNode* known = IndexedNode(root, text, &answered);
+  if (known != nullptr) return &known->slot;
   IndexNode* node = root;
   for (;;) {
     int order = CompareKey(node->key, text);
@@ -142,6 +161,7 @@ int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
     fresh->greater = nullptr;
     fresh->parentLink = link;
     *link = fresh;
+    if (root == &gDictionary.root) NodeHashInsert(fresh);
     return &fresh->slot;
   }
 }
@@ -223,7 +243,13 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
 }
 
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry) {
-  int32_t index = FindToken(&dictionary->root, entry->text);
+  int32_t index = -1;
+  bool answered = false;
+  if (entry->text != nullptr) {
+    IndexNode* node = IndexedNode(&dictionary->root, entry->text, &answered);
+    if (answered) index = node != nullptr ? node->slot : -1;
+  }
+  if (!answered) index = FindToken(&dictionary->root, entry->text);
   if (index < 0 || index >= dictionary->slotsInUse) {
     entry->hamCount = 0;
     entry->spamCount = 0;

@@ -1,0 +1,74 @@
+// dictionary/node_hash.cpp: the hash index beside the TokenIndex tree.
+// Open addressing with linear probing over one fixed table of 524,288 cells
+// (static, like the slot table: a load allocates nothing for it), with each
+// key's 32-bit hash stored beside its node so that a probe compares texts
+// only when the hashes agree. The table is kept at most half full, which
+// the 200,000 slots never reach; should it be, the index is marked
+// incomplete and every look-up walks the tree until the next release.
+#include <cstdint>
+#include <cstring>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/node_hash.h"
+
+namespace {
+
+#define QX_NODE_HASH_CELLS 524288u
+#define QX_NODE_HASH_LIMIT (QX_NODE_HASH_CELLS / 2)
+
+struct NodeHashTable {
+  IndexNode* nodes[QX_NODE_HASH_CELLS];   // null: empty cell
+  uint32_t hashes[QX_NODE_HASH_CELLS];
+  uint32_t count;
+  bool incomplete;     // a node could not be entered since the last clear
+};
+
+NodeHashTable gTable;
+
+// FNV-1a over the bytes of the text.
+uint32_t HashText(const char* text) {
+  uint32_t hash = 2166136261u;
+  for (const unsigned char* p = (const unsigned char*)text; *p != 0; p++) {
+    hash ^= *p;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+IndexNode* NodeHashFind(const char* text) {
+  if (gTable.count == 0 || text == nullptr) return nullptr;
+  uint32_t hash = HashText(text);
+  uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
+  while (IndexNode* node = gTable.nodes[i]) {
+    if (gTable.hashes[i] == hash && node->key != nullptr && strcmp(node->key, text) == 0)
+      return node;
+    i = (i + 1) & (QX_NODE_HASH_CELLS - 1);
+  }
+  return nullptr;
+}
+
+void NodeHashInsert(IndexNode* node) {
+  if (gTable.incomplete || node == nullptr || node->key == nullptr) return;
+  if (gTable.count >= QX_NODE_HASH_LIMIT) {
+    gTable.incomplete = true;
+    return;
+  }
+  uint32_t hash = HashText(node->key);
+  uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
+  while (gTable.nodes[i] != nullptr) i = (i + 1) & (QX_NODE_HASH_CELLS - 1);
+  gTable.nodes[i] = node;
+  gTable.hashes[i] = hash;
+  gTable.count++;
+}
+
+bool NodeHashComplete() { return !gTable.incomplete; }
+
+void NodeHashClear() {
+  // Only cells that were filled need clearing; an empty table is left
+  // untouched, so its pages are never brought in.
+  if (gTable.count > 0) memset(gTable.nodes, 0, sizeof gTable.nodes);
+  gTable.count = 0;
+  gTable.incomplete = false;
+}

@@ -1,0 +1,22 @@
+// dictionary/node_hash.h: a hash index over the nodes of the one TokenIndex.
+// The tree stays the index of record (its shape, its walks and its release
+// are as before); every node that FindOrInsertToken links into the tree of
+// gDictionary is entered here as well, so a look-up finds its node in one
+// short probe run instead of a walk down an unbalanced tree. Nothing here
+// locks: it is used under the same rules as the tree itself.
+#pragma once
+
+#include <cstdint>
+
+struct IndexNode;
+
+// The node whose key is text, or null when no node linked since the last
+// clear has that key. Only meaningful while NodeHashComplete() is true.
+IndexNode* NodeHashFind(const char* text);
+// Enters a node just linked into the tree. A table past half full makes
+// the index incomplete until the next clear; callers then walk the tree.
+void NodeHashInsert(IndexNode* node);
+// True while every node linked since the last clear is in the index.
+bool NodeHashComplete();
+// Forgets every node (the tree is being released).
+void NodeHashClear();
