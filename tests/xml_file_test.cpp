@@ -46,6 +46,35 @@ std::string ReadFile(const fs::path& path) {
   return buffer.str();
 }
 
+// The saved document as the comparisons see it. MSXML and libxml2 may write
+// the same document with different bytes: MSXML (under Wine) puts a line end
+// and indentation between elements. On Windows the white space between tags
+// is dropped on both sides, so the parsed content is what is compared; on
+// Linux the bytes are compared as they are.
+std::string AsSaved(const std::string& xml) {
+#if defined(_WIN32)
+  std::string out;
+  size_t i = 0;
+  while (i < xml.size()) {
+    if (xml[i] == '>') {
+      size_t j = i + 1;
+      while (j < xml.size() && (xml[j] == '\r' || xml[j] == '\n' || xml[j] == '\t' || xml[j] == ' ')) ++j;
+      out += '>';
+      if (j == xml.size() || xml[j] == '<') {
+        i = j;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    out += xml[i++];
+  }
+  return out;
+#else
+  return xml;
+#endif
+}
+
 class XmlFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,15 +153,12 @@ class XmlFileTest : public ::testing::Test {
 };
 
 TEST_F(XmlFileTest, ExampleIsWrittenExactlyAndReadBackInOrder) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: MSXML writes indented CR LF; compare parsed content";
-#else
   std::string path = (folder_ / "dict.xml").string();
   Fill(path, 12, 30, {{"offer", 0, 5}, {"meeting", 4, 0}});
   EXPECT_EQ(SaveXmlDictionary(&gDictionary), 1);
-  EXPECT_EQ(ReadFile(path),
-            "<ELEMENTS><ENTRIES W=\"12\" B=\"30\"><E W=\"0\" B=\"5\">offer</E>"
-            "<E W=\"4\" B=\"0\">meeting</E></ENTRIES></ELEMENTS>\n");
+  EXPECT_EQ(AsSaved(ReadFile(path)),
+            AsSaved("<ELEMENTS><ENTRIES W=\"12\" B=\"30\"><E W=\"0\" B=\"5\">offer</E>"
+                    "<E W=\"4\" B=\"0\">meeting</E></ENTRIES></ELEMENTS>\n"));
 
   std::string out = Load(path);
   EXPECT_EQ(out,
@@ -146,7 +172,6 @@ TEST_F(XmlFileTest, ExampleIsWrittenExactlyAndReadBackInOrder) {
   EXPECT_EQ(gDictionary.phraseCounter.load(), 0);
   EXPECT_EQ(gDictionary.document, nullptr);
   EXPECT_EQ(gDictionary.entryList, nullptr);
-#endif
 }
 
 TEST_F(XmlFileTest, WhatTheWriterLeavesOutAndTheReaderSkips) {
@@ -174,13 +199,16 @@ TEST_F(XmlFileTest, WhatTheWriterLeavesOutAndTheReaderSkips) {
 }
 
 TEST_F(XmlFileTest, ReaderTakesWhatOtherWritersProduce) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: MSXML writes indented CR LF; compare parsed content";
-#else
   std::string path = (folder_ / "edge.xml").string();
   fs::copy_file(fs::path(QX_TEST_DATA) / "xml" / "edge.xml", path);
   std::string out = Load(path);
+#if defined(_WIN32)
+  // MSXML expands an entity that the document's own DTD defines, so there
+  // "ref&word;" arrives as the text "refxyzzy"; libxml2 keeps the reference.
+  EXPECT_NE(out.find("\nLoading Dictionary Completed. (9)\n"), std::string::npos) << out;
+#else
   EXPECT_NE(out.find("\nLoading Dictionary Completed. (8)\n"), std::string::npos) << out;
+#endif
   // Missing numbers read as 0; the first of two equal tokens wins; a text
   // that does not fit 30 bytes, cannot be converted, or holds an unexpanded
   // entity reference is skipped, never cut.
@@ -192,16 +220,15 @@ TEST_F(XmlFileTest, ReaderTakesWhatOtherWritersProduce) {
               {"abcdefghijklmnopqrstuvwxyz0123", 2, 2},
               {thirtyHigh.c_str(), 2, 2},
               {"a&b<c", 2, 2},
+#if defined(_WIN32)
+              {"refxyzzy", 2, 2},
+#endif
               {"digits", 12, 0},
               {"huge", 2147483647, 0},
               {"nested", 3, 0}});
-#endif
 }
 
 TEST_F(XmlFileTest, DocumentWithoutEntriesIsAnEmptyDictionaryThatSavesReplace) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: MSXML writes indented CR LF; compare parsed content";
-#else
   const char* documents[] = {
       "<ELEMENTS><E W=\"5\" B=\"5\">outside</E></ELEMENTS>",
       "<OTHER><ENTRIES W=\"4\" B=\"4\"><E W=\"3\" B=\"3\">elsewhere</E></ENTRIES></OTHER>",
@@ -221,9 +248,8 @@ TEST_F(XmlFileTest, DocumentWithoutEntriesIsAnEmptyDictionaryThatSavesReplace) {
     gDictionary.hamTotal = 2;
     Save();
     EXPECT_TRUE(LastSaveSucceeded()) << document;
-    EXPECT_EQ(ReadFile(path), "<ELEMENTS><ENTRIES W=\"2\" B=\"0\"/></ELEMENTS>\n");
+    EXPECT_EQ(AsSaved(ReadFile(path)), AsSaved("<ELEMENTS><ENTRIES W=\"2\" B=\"0\"/></ELEMENTS>\n"));
   }
-#endif
 }
 
 TEST_F(XmlFileTest, HighBytesRoundTripThroughUtf8) {
@@ -260,15 +286,17 @@ TEST_F(XmlFileTest, SavedFileIsWellFormedForAnIndependentParser) {
 }
 
 TEST_F(XmlFileTest, TruncatedFilePrintsParseErrorAndIsKeptBySaves) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: Wine parse errors carry no line and position";
-#else
   std::string path = (folder_ / "cut.xml").string();
   fs::copy_file(fs::path(QX_TEST_DATA) / "xml" / "truncated.xml", path);
   std::string before = ReadFile(path);
   std::string out = Load(path);
   EXPECT_NE(out.find("Loading Dictionary..\nError:\nCode = 0x"), std::string::npos) << out;
+#if defined(_WIN32)
+  // Wine's MSXML gives no position for a parse error (line 0, position 0).
+  EXPECT_NE(out.find("\nSource = Line : "), std::string::npos) << out;
+#else
   EXPECT_NE(out.find("\nSource = Line : 1; Char : "), std::string::npos) << out;
+#endif
   EXPECT_NE(out.find("\nError Description = "), std::string::npos) << out;
   EXPECT_EQ(out.find("Completed"), std::string::npos) << out;
   EXPECT_EQ(gDictionary.slotsInUse, 0);
@@ -285,7 +313,6 @@ TEST_F(XmlFileTest, TruncatedFilePrintsParseErrorAndIsKeptBySaves) {
   Save();
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(LastSaveSucceeded());
-#endif
 }
 
 TEST_F(XmlFileTest, MissingFileIsAnEmptyDictionaryThatTheFirstSaveCreates) {
