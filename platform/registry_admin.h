@@ -33,3 +33,9 @@ void QxRegRollbackBatch();
 // Closes the cached registry connection; the next call opens the file that
 // QX_REGISTRY names then. For tests that switch registry files.
 void QxRegReopen();
+
+#if !defined(_WIN32)
+// Key and value look-ups that reached the SQLite file so far in this process
+// (version checks not counted): a read answered from the cache adds nothing.
+uint64_t QxRegLookupsRun();
+#endif

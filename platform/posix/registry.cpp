@@ -5,6 +5,12 @@
 // twice: as given and folded to lower case (ASCII only) for every lookup. A
 // file that is not a registry database is never written: every call then
 // fails and one line says why, once.
+// Reads of keys and values are answered from a small cache while the
+// database's data version (PRAGMA data_version, which moves with every
+// commit made through another connection, in this process or another) is
+// the one they were read at; this connection's own writes empty the cache.
+// So a repeated read costs one version check instead of its queries, and a
+// change made by qxreg is seen by the next read.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -24,6 +31,8 @@
 
 struct QxRegKeyRec {
   char folded[1024];
+  uint64_t check;      // the version check made by the open; 0 when none
+  uint64_t checkedAt;  // monotonic nanoseconds of that check
 };
 
 namespace {
@@ -49,6 +58,7 @@ enum Statement {
   ST_BEGIN,
   ST_COMMIT,
   ST_ROLLBACK,
+  ST_DATA_VERSION,
   ST_COUNT
 };
 
@@ -66,6 +76,7 @@ const char* const kStatementText[ST_COUNT] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "PRAGMA data_version",
 };
 
 // Process-wide connection state; constant-initialised so that it is usable
@@ -81,6 +92,64 @@ struct RegistryState {
 
 constinit std::mutex gRegistryLock;
 constinit RegistryState gRegistry = {nullptr, {}, 0, false, false, false};
+
+// The read cache: fixed entries (no constructor, usable from the load hook
+// like gRegistry), filled round robin. Only keys and names of up to 255
+// characters and data of up to 2,048 bytes are kept; longer ones are always
+// read from the database.
+#define QX_CACHE_KEYS 16
+#define QX_CACHE_VALUES 32
+#define QX_CACHE_TEXT 256
+#define QX_CACHE_DATA 2048
+// A value read through a key within this long of the key's open, with no
+// version check in between, is answered as of the open's check.
+#define QX_CACHE_OPEN_GRACE_NS 1000000ull
+
+struct CachedKey {
+  bool used;
+  bool exists;
+  char folded[QX_CACHE_TEXT];
+};
+
+struct CachedValue {
+  bool used;
+  bool found;          // false: the value is not there
+  uint32_t type;
+  uint32_t length;
+  char key[QX_CACHE_TEXT];
+  char name[QX_CACHE_TEXT];
+  unsigned char data[QX_CACHE_DATA];
+};
+
+struct RegistryCache {
+  bool versionKnown;
+  sqlite3_int64 version;
+  uint64_t checks;     // version checks made; numbers them from 1
+  unsigned nextKey;
+  unsigned nextValue;
+  CachedKey keys[QX_CACHE_KEYS];
+  CachedValue values[QX_CACHE_VALUES];
+};
+
+constinit RegistryCache gCache = {};
+constinit uint64_t gLookupsRun = 0;
+
+void ClearCache() {
+  for (CachedKey& entry : gCache.keys) entry.used = false;
+  for (CachedValue& entry : gCache.values) entry.used = false;
+}
+
+// Forgets the version too: a new connection counts versions afresh.
+void ResetCache() {
+  ClearCache();
+  gCache.versionKnown = false;
+}
+
+uint64_t MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
 
 void FoldInto(const char* text, size_t length, std::string* out) {
   out->assign(text, length);
@@ -104,6 +173,7 @@ void CloseConnection() {
   if (gRegistry.db != nullptr) sqlite3_close_v2(gRegistry.db);
   gRegistry.db = nullptr;
   gRegistry.inBatch = false;
+  ResetCache();
 }
 
 // Creates every missing folder above path (mkdir -p of its directory).
@@ -191,6 +261,7 @@ bool Connect() {
     gRegistry.db = nullptr;
     for (sqlite3_stmt*& st : gRegistry.statements) st = nullptr;
     gRegistry.inBatch = false;
+    ResetCache();
   }
   if (gRegistry.db != nullptr) return true;
   if (gRegistry.unusable) return false;
@@ -276,8 +347,68 @@ long NormalizePath(const char* path, std::string* folded, std::string* original)
   return QX_ERROR_SUCCESS;
 }
 
+// Confirms that the cache still holds: true when the data version could be
+// read (emptying the cache when it moved), false when it could not (the
+// cache is then not used).
+bool CheckVersion() {
+  sqlite3_stmt* st = Prepared(ST_DATA_VERSION);
+  int rc = sqlite3_step(st);
+  sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) {
+    ResetCache();
+    return false;
+  }
+  if (!gCache.versionKnown || version != gCache.version) {
+    ClearCache();
+    gCache.version = version;
+    gCache.versionKnown = true;
+  }
+  gCache.checks++;
+  return true;
+}
+
+bool Fits(const std::string& text) { return text.size() < QX_CACHE_TEXT; }
+
+CachedKey* FindCachedKey(const std::string& folded) {
+  if (!Fits(folded)) return nullptr;
+  for (CachedKey& entry : gCache.keys)
+    if (entry.used && strcmp(entry.folded, folded.c_str()) == 0) return &entry;
+  return nullptr;
+}
+
+void RememberKey(const std::string& folded, bool exists) {
+  if (!Fits(folded)) return;
+  CachedKey& entry = gCache.keys[gCache.nextKey++ % QX_CACHE_KEYS];
+  memcpy(entry.folded, folded.c_str(), folded.size() + 1);
+  entry.exists = exists;
+  entry.used = true;
+}
+
+CachedValue* FindCachedValue(const char* key, const std::string& name) {
+  if (!Fits(name) || strlen(key) >= QX_CACHE_TEXT) return nullptr;
+  for (CachedValue& entry : gCache.values)
+    if (entry.used && strcmp(entry.name, name.c_str()) == 0 && strcmp(entry.key, key) == 0)
+      return &entry;
+  return nullptr;
+}
+
+void RememberValue(const char* key, const std::string& name, bool found, uint32_t type,
+                   const void* data, uint32_t length) {
+  if (!Fits(name) || strlen(key) >= QX_CACHE_TEXT || length > QX_CACHE_DATA) return;
+  CachedValue& entry = gCache.values[gCache.nextValue++ % QX_CACHE_VALUES];
+  memcpy(entry.key, key, strlen(key) + 1);
+  memcpy(entry.name, name.c_str(), name.size() + 1);
+  entry.found = found;
+  entry.type = type;
+  entry.length = length;
+  if (length > 0) memcpy(entry.data, data, length);
+  entry.used = true;
+}
+
 bool KeyExistsLocked(const std::string& folded) {
   if (folded.empty()) return true;  // HKEY_LOCAL_MACHINE itself
+  gLookupsRun++;
   sqlite3_stmt* st = Prepared(ST_KEY_EXISTS);
   BindText(st, 1, folded);
   bool found = sqlite3_step(st) == SQLITE_ROW;
@@ -342,10 +473,20 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
   if (rc != QX_ERROR_SUCCESS) return rc;
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
-  if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
+  bool checked = !gRegistry.inBatch && CheckVersion();
+  bool exists;
+  if (CachedKey* cached = checked ? FindCachedKey(folded) : nullptr) {
+    exists = cached->exists;
+  } else {
+    exists = KeyExistsLocked(folded);
+    if (checked) RememberKey(folded, exists);
+  }
+  if (!exists) return QX_ERROR_FILE_NOT_FOUND;
   QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec)));
   if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
   memcpy(rec->folded, folded.c_str(), folded.size() + 1);
+  rec->check = checked ? gCache.checks : 0;
+  rec->checkedAt = checked ? MonotonicNs() : 0;
   *key = rec;
   return QX_ERROR_SUCCESS;
 }
@@ -358,11 +499,14 @@ long QxRegCreateKey(const char* path, QxRegKey* key) {
   if (rc != QX_ERROR_SUCCESS) return rc;
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
+  ClearCache();
   rc = CreateKeyLocked(folded, original);
   if (rc != QX_ERROR_SUCCESS) return rc;
   QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec)));
   if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
   memcpy(rec->folded, folded.c_str(), folded.size() + 1);
+  rec->check = 0;
+  rec->checkedAt = 0;
   *key = rec;
   return QX_ERROR_SUCCESS;
 }
@@ -377,12 +521,35 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   FoldInto(name, strlen(name), &foldedName);
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
+  // Just after the key's own open nothing needs checking again.
+  bool checked = false;
+  if (!gRegistry.inBatch) {
+    checked = key->check != 0 && key->check == gCache.checks &&
+              MonotonicNs() - key->checkedAt <= QX_CACHE_OPEN_GRACE_NS;
+    if (!checked) checked = CheckVersion();
+  }
+  if (CachedValue* cached = checked ? FindCachedValue(key->folded, foldedName) : nullptr) {
+    if (!cached->found) return QX_ERROR_FILE_NOT_FOUND;
+    long result = QX_ERROR_SUCCESS;
+    if (data != nullptr) {
+      if (*size < cached->length) {
+        result = QX_ERROR_MORE_DATA;
+      } else if (cached->length > 0) {
+        memcpy(data, cached->data, cached->length);
+      }
+    }
+    if (type != nullptr) *type = cached->type;
+    if (size != nullptr) *size = cached->length;
+    return result;
+  }
+  gLookupsRun++;
   sqlite3_stmt* st = Prepared(ST_VALUE_GET);
   sqlite3_bind_text(st, 1, key->folded, -1, SQLITE_TRANSIENT);
   BindText(st, 2, foldedName);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(st);
+    if (rc == SQLITE_DONE && checked) RememberValue(key->folded, foldedName, false, 0, nullptr, 0);
     return rc == SQLITE_DONE ? QX_ERROR_FILE_NOT_FOUND : ErrorOf(rc);
   }
   uint32_t storedType = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
@@ -396,6 +563,7 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
       memcpy(data, blob, length);
     }
   }
+  if (checked) RememberValue(key->folded, foldedName, true, storedType, blob, length);
   sqlite3_reset(st);
   if (type != nullptr) *type = storedType;
   if (size != nullptr) *size = length;
@@ -413,6 +581,7 @@ long QxRegSetValue(QxRegKey key, const char* name, uint32_t type, const unsigned
   FoldInto(name, nameLength, &foldedName);
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
+  ClearCache();
   std::string folded = key->folded;
   // A key deleted since it was opened takes no values.
   if (!KeyExistsLocked(folded)) return QX_ERROR_KEY_DELETED;
@@ -434,6 +603,7 @@ long QxRegDeleteValue(QxRegKey key, const char* name) {
   FoldInto(name, strlen(name), &foldedName);
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
+  ClearCache();
   sqlite3_stmt* st = Prepared(ST_VALUE_DELETE);
   sqlite3_bind_text(st, 1, key->folded, -1, SQLITE_TRANSIENT);
   BindText(st, 2, foldedName);
@@ -498,6 +668,7 @@ long QxRegDeleteKeyTree(const char* path) {
   if (folded.empty()) return QX_ERROR_ACCESS_DENIED;  // the root itself stays
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
+  ClearCache();
   if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
   bool began = false;
   if (!BeginWrite(&began)) return QX_ERROR_ACCESS_DENIED;
@@ -518,6 +689,7 @@ long QxRegBeginBatch() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
   if (gRegistry.inBatch) return QX_ERROR_INVALID_PARAMETER;
+  ClearCache();
   int rc = Finish(Prepared(ST_BEGIN));
   if (rc != SQLITE_DONE) return ErrorOf(rc);
   gRegistry.inBatch = true;
@@ -528,6 +700,7 @@ long QxRegCommitBatch() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
   if (!gRegistry.inBatch) return QX_ERROR_INVALID_PARAMETER;
+  ClearCache();
   int rc = Finish(Prepared(ST_COMMIT));
   if (rc != SQLITE_DONE) {
     Finish(Prepared(ST_ROLLBACK));
@@ -541,6 +714,7 @@ long QxRegCommitBatch() {
 void QxRegRollbackBatch() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (gRegistry.db == nullptr || gRegistry.pid != getpid() || !gRegistry.inBatch) return;
+  ClearCache();
   Finish(Prepared(ST_ROLLBACK));
   gRegistry.inBatch = false;
 }
@@ -554,6 +728,11 @@ static struct RegistryCloser {
   }
 } gRegistryCloser;
 
+uint64_t QxRegLookupsRun() {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  return gLookupsRun;
+}
+
 void QxRegReopen() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (gRegistry.pid == getpid()) CloseConnection();
@@ -562,4 +741,5 @@ void QxRegReopen() {
   gRegistry.inBatch = false;
   gRegistry.unusable = false;
   gRegistry.reported = false;
+  ResetCache();
 }
