@@ -77,6 +77,51 @@ class CorpusTest : public testing::Test {
   std::string folder_;
 };
 
+// A folder entry that is listed as a file but cannot be read: a link to
+// nothing on POSIX; on Windows a file held open without sharing, which the
+// handle keeps so until it is closed.
+struct UnreadableEntry {
+  explicit UnreadableEntry(const std::string& path) {
+#if defined(_WIN32)
+    FILE* made = fopen(path.c_str(), "wb");
+    if (made) fclose(made);
+    handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    ok = handle != INVALID_HANDLE_VALUE;
+#else
+    ok = symlink((path + ".missing").c_str(), path.c_str()) == 0;
+#endif
+  }
+  ~UnreadableEntry() {
+#if defined(_WIN32)
+    if (ok) CloseHandle(handle);
+#endif
+  }
+  bool ok = false;
+#if defined(_WIN32)
+  HANDLE handle = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// The text dictionary as its lines read: written in text mode, it ends
+// each line with CR LF on Windows (checked here) and LF elsewhere.
+std::string DictionaryText(const std::string& path) {
+  std::string bytes = ReadFile(path);
+#if defined(_WIN32)
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      EXPECT_TRUE(i > 0 && bytes[i - 1] == '\r') << "a line without CR LF";
+    }
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    text += bytes[i];
+  }
+  return text;
+#else
+  return bytes;
+#endif
+}
+
 TEST_F(CorpusTest, EqualNumbersLearnOneSpamThenOneHamPerPass) {
   std::string spam = Sub("spam"), ham = Sub("ham");
   Fill(spam, "s", 3, "spamtoken");
@@ -136,12 +181,10 @@ TEST_F(CorpusTest, HamFolderWithoutFilesLearnsNothingWithOneProgressLine) {
 }
 
 TEST_F(CorpusTest, UnreadableFileUsesItsTurnWithoutBeingCounted) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: a dangling symbolic link is the unreadable file";
-#else
   std::string spam = Sub("spam"), ham = Sub("ham");
   // Sorted first: a link to nothing is listed as a file but cannot be read.
-  ASSERT_EQ(symlink((folder_ + "/missing").c_str(), (spam + "/a-dangling").c_str()), 0);
+  UnreadableEntry unreadable(spam + "/a-dangling");
+  ASSERT_TRUE(unreadable.ok);
   Fill(spam, "s", 1, "spamtoken");
   Fill(ham, "h", 2, "hamtoken");
   EXPECT_EQ(CountFolderFiles(spam.c_str()), 2);
@@ -149,7 +192,6 @@ TEST_F(CorpusTest, UnreadableFileUsesItsTurnWithoutBeingCounted) {
   std::vector<std::pair<int, int>> expected = {{1, 0}, {2, 1}, {2, 1}};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(gDictionary.spamTotal, 1);
-#endif
 }
 
 TEST_F(CorpusTest, SubfoldersLinksToFoldersAndDotNamesAreSkippedFirstEntryLearned) {
@@ -213,9 +255,6 @@ TEST(CorpusBuckets, TenPointBucketsAlwaysZeroToNine) {
 }
 
 TEST_F(CorpusTest, BuildThenVerifyOnSmallFolders) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: expects LF dictionary lines and a dangling symbolic link";
-#else
   const std::string data = std::string(QX_TEST_DATA) + "/corpus";
   const std::string dictionary = folder_ + "/dictionary.txt";
   testing::internal::CaptureStdout();
@@ -242,7 +281,8 @@ TEST_F(CorpusTest, BuildThenVerifyOnSmallFolders) {
   const std::string check = Sub("check");
   std::filesystem::copy_file(data + "/check/offer.eml", check + "/offer.eml");
   std::filesystem::copy_file(data + "/check/notes.eml", check + "/notes.eml");
-  ASSERT_EQ(symlink((folder_ + "/missing").c_str(), (check + "/dangling.eml").c_str()), 0);
+  UnreadableEntry unreadable(check + "/dangling.eml");
+  ASSERT_TRUE(unreadable.ok);
   testing::internal::CaptureStdout();
   LoadDictionary(dictionary.c_str());
   gDictionary.wordsPerToken = 0;          // verify sets its own values
@@ -269,13 +309,9 @@ TEST_F(CorpusTest, BuildThenVerifyOnSmallFolders) {
   EXPECT_EQ(VerifyDictionary(&gDictionary, (folder_ + "/absent").c_str()), 0);
   fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-#endif
 }
 
 TEST_F(CorpusTest, ExtendAddsToTheFileAndCleanseKeepsStrongTokens) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: expects LF dictionary lines";
-#else
   const std::string data = std::string(QX_TEST_DATA) + "/corpus";
   const std::string dictionary = folder_ + "/dictionary.txt";
   testing::internal::CaptureStdout();
@@ -288,7 +324,7 @@ TEST_F(CorpusTest, ExtendAddsToTheFileAndCleanseKeepsStrongTokens) {
   // Extending prints no summary of its own.
   EXPECT_EQ(output.find("Dictionary Creation Completed"),
             output.rfind("Dictionary Creation Completed"));
-  std::string text = ReadFile(dictionary);
+  std::string text = DictionaryText(dictionary);
   EXPECT_EQ(text.substr(0, text.find('\n')), "Token\t4\t4");
   EXPECT_NE(text.find("cheap\t6\t0\n"), std::string::npos) << text;
   EXPECT_NE(text.find("meeting\t0\t8\n"), std::string::npos);
@@ -300,10 +336,9 @@ TEST_F(CorpusTest, ExtendAddsToTheFileAndCleanseKeepsStrongTokens) {
   fflush(stdout);
   output = testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("Clensing Dictionary\n"), std::string::npos);
-  text = ReadFile(dictionary);
+  text = DictionaryText(dictionary);
   EXPECT_EQ(text.find("today\t"), std::string::npos) << text;
   EXPECT_NE(text.find("cheap\t6\t0\n"), std::string::npos);
-#endif
 }
 
 TEST_F(CorpusTest, ListPrintsEveryTokenWithItsHamCount) {
