@@ -122,6 +122,37 @@ TEST_F(NamedMutexTest, ChildThatDiesHoldingItLeavesItAbandonedAndUsable) {
   QxCloseMutex(m);
 }
 
+// A handle closed (the library unloaded) while a thread of the process still
+// holds the mutex: the process's end must still leave it abandoned, not held
+// for ever. A handle opened again in the same process is the same mutex.
+TEST_F(NamedMutexTest, HandleClosedWhileAThreadHoldsItStillEndsAbandoned) {
+  name_ = UniqueName("Closed");
+  QxMutexHandle m = QxCreateMutex(name_.c_str());
+  ASSERT_NE(m, nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QxMutexHandle own = QxCreateMutex(name_.c_str());
+    if (own == nullptr) _exit(1);
+    std::atomic<bool> held{false};
+    std::thread([own, &held] {
+      if (QxWaitForMutex(own, QX_INFINITE) == QX_WAIT_OBJECT_0) held = true;
+      pause();
+    }).detach();
+    while (!held) usleep(1000);
+    QxCloseMutex(own);
+    QxMutexHandle again = QxCreateMutex(name_.c_str());
+    // The holding thread is another thread: this one times out.
+    if (again == nullptr || QxWaitForMutex(again, 0) != QX_WAIT_TIMEOUT) _exit(2);
+    QxCloseMutex(again);
+    _exit(0);
+  }
+  ASSERT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(QxWaitForMutex(m, 5000), QX_WAIT_ABANDONED);
+  EXPECT_EQ(QxReleaseMutex(m), 1);
+  QxCloseMutex(m);
+}
+
 // Several processes open a name that does not exist yet at the same moment and
 // count under it without atomics: only one shared mutex makes the sum exact.
 TEST_F(NamedMutexTest, ProcessesCreatingItAtOnceShareOneMutex) {

@@ -5,7 +5,10 @@
 // and a creator that died half-way is finished by the next. The object is
 // never unlinked: a later process must find the same mutex under the name.
 // A holder that dies leaves EOWNERDEAD, which a wait turns into the abandoned
-// outcome after marking the mutex consistent: the waiter then owns it.
+// outcome after marking the mutex consistent: the waiter then owns it. The
+// kernel can mark it so only while the object is mapped in the dying holder's
+// process, so a named mapping is never unmapped: closing a handle (unloading
+// the library) while a thread still holds the mutex must not hide its death.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +33,33 @@ struct SharedMutex {
   uint32_t size;       // sizeof(SharedMutex) of the process that laid it out
   pthread_mutex_t mutex;
 };
+
+// The shared objects this process has mapped, by file identity, so that a
+// named mutex opened again after a close reuses its one mapping. A mapping
+// beyond the table's room is made afresh (and also kept).
+struct MappedObject {
+  dev_t device;
+  ino_t inode;
+  SharedMutex* shared;
+};
+const int kMaxMappedObjects = 32;
+MappedObject gMapped[kMaxMappedObjects];
+int gMappedCount = 0;
+pthread_mutex_t gMappedLock = PTHREAD_MUTEX_INITIALIZER;
+
+SharedMutex* FindMapping(const struct stat& info) {
+  for (int i = 0; i < gMappedCount; ++i)
+    if (gMapped[i].device == info.st_dev && gMapped[i].inode == info.st_ino) return gMapped[i].shared;
+  return nullptr;
+}
+
+void RememberMapping(const struct stat& info, SharedMutex* shared) {
+  if (gMappedCount >= kMaxMappedObjects) return;
+  gMapped[gMappedCount].device = info.st_dev;
+  gMapped[gMappedCount].inode = info.st_ino;
+  gMapped[gMappedCount].shared = shared;
+  ++gMappedCount;
+}
 
 bool InitMutex(pthread_mutex_t* mutex, bool shared) {
   pthread_mutexattr_t attr;
@@ -94,7 +124,10 @@ QxMutexHandle OpenNamed(const char* name) {
   } else if (info.st_size < static_cast<off_t>(sizeof(SharedMutex)) && ftruncate(fd, sizeof(SharedMutex)) != 0) {
     err = errno;
   } else {
-    void* map = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    pthread_mutex_lock(&gMappedLock);
+    void* map = FindMapping(info);
+    bool fresh = map == nullptr;
+    if (fresh) map = mmap(nullptr, sizeof(SharedMutex), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
       err = errno;
     } else {
@@ -111,10 +144,13 @@ QxMutexHandle OpenNamed(const char* name) {
         err = EINVAL;  // made by an incompatible build: not ours to touch
       }
       if (err != 0) {
-        munmap(map, sizeof(SharedMutex));
+        if (fresh) munmap(map, sizeof(SharedMutex));
         shared = nullptr;
+      } else if (fresh) {
+        RememberMapping(info, shared);
       }
     }
+    pthread_mutex_unlock(&gMappedLock);
   }
   flock(fd, LOCK_UN);
   close(fd);
@@ -124,8 +160,7 @@ QxMutexHandle OpenNamed(const char* name) {
   }
   QxMutexRec* rec = static_cast<QxMutexRec*>(calloc(1, sizeof(QxMutexRec)));
   if (rec == nullptr) {
-    munmap(shared, sizeof(SharedMutex));
-    errno = ENOMEM;
+    errno = ENOMEM;  // the mapping stays, as every named mapping does
     return nullptr;
   }
   rec->shared = shared;
@@ -193,10 +228,7 @@ int QxReleaseMutex(QxMutexHandle mutex) {
 
 void QxCloseMutex(QxMutexHandle mutex) {
   if (mutex == nullptr) return;
-  if (mutex->shared != nullptr) {
-    munmap(mutex->shared, sizeof(SharedMutex));
-  } else {
-    pthread_mutex_destroy(&mutex->local);
-  }
+  // A named mapping stays (see the top of this file); only the handle goes.
+  if (mutex->shared == nullptr) pthread_mutex_destroy(&mutex->local);
   free(mutex);
 }
