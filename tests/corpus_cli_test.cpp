@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corpus_support.h"
+#include "portable.h"
 
 using corpus_test::MakeTempFolder;
 using corpus_test::ReadFile;
@@ -44,8 +45,8 @@ class QxcorpusTest : public testing::Test {
     return WEXITSTATUS(status);
 #endif
   }
-  std::string Out() { return ReadFile(folder_ + "/out.txt"); }
-  std::string Err() { return ReadFile(folder_ + "/err.txt"); }
+  std::string Out() { return QxTextAsRead(ReadFile(folder_ + "/out.txt")); }
+  std::string Err() { return QxTextAsRead(ReadFile(folder_ + "/err.txt")); }
   std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
   std::string folder_;
@@ -53,9 +54,6 @@ class QxcorpusTest : public testing::Test {
 };
 
 TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: POSIX paths and quoting in the cases";
-#else
   const std::string dictionary = folder_ + "/dictionary.txt";
   const std::string spam = Quote(data_ + "/spam"), ham = Quote(data_ + "/ham");
   const std::string absent = Quote(folder_ + "/absent");
@@ -90,7 +88,6 @@ TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
     EXPECT_NE(Err().find(c.message), std::string::npos) << c.arguments << "\n" << Err();
   }
   EXPECT_NE(Out().find("cheap [0]\n"), std::string::npos) << Out();
-#endif
 }
 
 TEST_F(QxcorpusTest, HelpNamesEveryCommand) {
@@ -102,9 +99,6 @@ TEST_F(QxcorpusTest, HelpNamesEveryCommand) {
 }
 
 TEST_F(QxcorpusTest, VerifyWritesAWellFormedPlotWithTenBars) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: expects LF output bytes";
-#else
   const std::string dictionary = folder_ + "/dictionary.txt";
   const std::string plot = folder_ + "/histogram.svg";
   ASSERT_EQ(Run("build " + Quote(data_ + "/spam") + " " + Quote(data_ + "/ham") + " " +
@@ -134,15 +128,18 @@ TEST_F(QxcorpusTest, VerifyWritesAWellFormedPlotWithTenBars) {
   EXPECT_NE(svg.find("<title>90-100%: 1</title>"), std::string::npos);
   EXPECT_NE(svg.find(">90-100%</text>"), std::string::npos);
   EXPECT_NE(svg.find("Spam percentages of check"), std::string::npos);
-#endif
 }
 
 TEST_F(QxcorpusTest, PlotTitleIsEscapedAndAnUnwritablePlotFails) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: the folder name a&b<c> cannot exist on Windows";
-#else
   const std::string dictionary = folder_ + "/dictionary.txt";
+#if defined(_WIN32)
+  // "<" and ">" cannot be part of a Windows file name.
+  const std::string odd = folder_ + "/a&b";
+  const char* title = "Spam percentages of a&amp;b";
+#else
   const std::string odd = folder_ + "/a&b<c>";
+  const char* title = "Spam percentages of a&amp;b&lt;c&gt;";
+#endif
   std::filesystem::create_directories(odd);
   WriteFile(odd + "/m.eml", "Subject: cheap pills\n\ncheap pills\n");
   ASSERT_EQ(Run("build " + Quote(data_ + "/spam") + " " + Quote(data_ + "/ham") + " " +
@@ -151,13 +148,12 @@ TEST_F(QxcorpusTest, PlotTitleIsEscapedAndAnUnwritablePlotFails) {
   ASSERT_EQ(Run("verify " + Quote(dictionary) + " " + Quote(odd) + " --plot " +
                 Quote(folder_ + "/odd.svg")),
             0);
-  EXPECT_NE(ReadFile(folder_ + "/odd.svg").find("Spam percentages of a&amp;b&lt;c&gt;"),
+  EXPECT_NE(ReadFile(folder_ + "/odd.svg").find(title),
             std::string::npos);
   EXPECT_EQ(Run("verify " + Quote(dictionary) + " " + Quote(odd) + " --plot " +
                 Quote(folder_ + "/absent/p.svg")),
             1);
   EXPECT_NE(Err().find("could not write the plot"), std::string::npos);
-#endif
 }
 
 }  // namespace

@@ -24,6 +24,21 @@ inline std::string QxTextOnDisk(const std::string& text) {
 #endif
 }
 
+// Text that a program printed to a file, as a text-mode read gives it: the
+// CR LF that standard output writes on Windows is read as LF.
+inline std::string QxTextAsRead(const std::string& bytes) {
+#if defined(_WIN32)
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    out += bytes[i];
+  }
+  return out;
+#else
+  return bytes;
+#endif
+}
+
 #if defined(_WIN32)
 
 #include <cerrno>
