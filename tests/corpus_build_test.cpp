@@ -213,7 +213,7 @@ TEST_F(CorpusTest, SubfoldersLinksToFoldersAndDotNamesAreSkippedFirstEntryLearne
 
 TEST_F(CorpusTest, PathThatDoesNotFitIsNamedAndNotUsed) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: paths past MAX_PATH cannot be made on Windows";
+  GTEST_SKIP() << "Linux-only: a 1,000-character folder path cannot be made on Windows (MAX_PATH)";
 #else
   // Nest folders until the folder path is about 1,000 characters long.
   std::string deep = folder_;

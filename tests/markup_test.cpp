@@ -189,9 +189,6 @@ TEST_F(MarkupTest, PermissionBitsKept) {
 
 // A file or link already holding the copy's name is never written through.
 TEST_F(MarkupTest, ExistingCopyNameUntouched) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: a symbolic link stands at the copy name";
-#else
   WriteAll(message_, "From: a\r\n\r\n");
   WriteAll(folder_ / "_msg.eml", "keep");
   WriteAll(folder_ / "victim", "victim");
@@ -200,6 +197,8 @@ TEST_F(MarkupTest, ExistingCopyNameUntouched) {
   EXPECT_EQ(ReadAll(folder_ / "_msg.eml"), "keep");
   EXPECT_EQ(ReadAll(message_), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
 
+#if !defined(_WIN32)
+  // A symbolic link at the copy name is not followed.
   fs::remove(folder_ / "_msg.eml");
   fs::create_symlink(folder_ / "victim", folder_ / "_msg.eml");
   EXPECT_EQ(Mark("X-QX-Bayesian", "2", &printed), 1);
@@ -250,7 +249,7 @@ TEST_F(MarkupTest, FailedWriteKeepsMessage) {
 // stays as it was.
 TEST_F(MarkupTest, OverlongTemporaryPath) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "not yet ported to Windows: paths past MAX_PATH fail earlier on Windows (error 206)";
+  GTEST_SKIP() << "Linux-only: a 1,023-character path cannot be made on Windows (MAX_PATH, error 206)";
 #else
   fs::path deep = folder_;
   while (deep.string().size() < 1023 - 250) deep /= std::string(200, 'd');
