@@ -1,16 +1,24 @@
-// tests/platform_mutex_test.cpp: Windows mutex semantics of the POSIX layer.
+// tests/platform_mutex_test.cpp: Windows mutex semantics of the platform layer
+// (the POSIX stand-in, and the real calls on Windows, where a child process is
+// this program started again instead of a fork).
 // ctest: serial (one test works on the shared "QXFLTBFUpdate" mutex). The
 // other named mutexes carry this process's id and are unlinked afterwards.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,21 +27,128 @@
 
 namespace {
 
+#if defined(_WIN32)
+std::string UniqueName(const char* what) {
+  return std::string("QXTest") + what + std::to_string(GetCurrentProcessId());
+}
+#else
 std::string UniqueName(const char* what) { return std::string("QXTest") + what + std::to_string(getpid()); }
+#endif
 
 class NamedMutexTest : public ::testing::Test {
  protected:
   void TearDown() override {
+#if !defined(_WIN32)
     if (!name_.empty()) shm_unlink(("/" + name_).c_str());
+#endif
   }
   std::string name_;
 };
 
+#if defined(_WIN32)
+// Windows has no fork: the test program starts itself again with the
+// environment variable QX_MUTEX_CHILD naming the part the child plays
+// ("role:mutex name"); the child does it before any test runs and exits with
+// its status (0 when everything held).
+int ChildPart(const std::string& role, const std::string& name) {
+  if (role == "hold") {  // dies holding it
+    QxMutexHandle own = QxCreateMutex(name.c_str());
+    if (own == nullptr || QxWaitForMutex(own, QX_INFINITE) != QX_WAIT_OBJECT_0) return 1;
+    return 0;
+  }
+  if (role == "take") {
+    QxMutexHandle own = QxCreateMutex(name.c_str());
+    if (own == nullptr) return 1;
+    if (QxWaitForMutex(own, 2000) != QX_WAIT_OBJECT_0) return 2;
+    return QxReleaseMutex(own) == 1 ? 0 : 3;
+  }
+  if (role == "closed") {  // a thread holds it while the handle is closed
+    QxMutexHandle own = QxCreateMutex(name.c_str());
+    if (own == nullptr) return 1;
+    static std::atomic<bool> held{false};
+    std::thread([own] {
+      if (QxWaitForMutex(own, QX_INFINITE) == QX_WAIT_OBJECT_0) held = true;
+      Sleep(INFINITE);
+    }).detach();
+    while (!held) Sleep(1);
+    QxCloseMutex(own);
+    QxMutexHandle again = QxCreateMutex(name.c_str());
+    if (again == nullptr || QxWaitForMutex(again, 0) != QX_WAIT_TIMEOUT) return 2;
+    QxCloseMutex(again);
+    return 0;
+  }
+  if (role == "race") {  // counts under the mutex in memory shared by name
+    HANDLE gate = OpenEventA(SYNCHRONIZE, FALSE, (name + "Gate").c_str());
+    HANDLE area = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (name + "Area").c_str());
+    if (gate == nullptr || area == nullptr) return 4;
+    volatile long* counter = static_cast<volatile long*>(MapViewOfFile(area, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (counter == nullptr || WaitForSingleObject(gate, 10000) != WAIT_OBJECT_0) return 4;
+    QxMutexHandle m = QxCreateMutex(name.c_str());
+    if (m == nullptr) return 1;
+    for (int i = 0; i < 400; ++i) {
+      if (QxWaitForMutex(m, QX_INFINITE) != QX_WAIT_OBJECT_0) return 2;
+      long seen = *counter;
+      if (i % 16 == 0) Sleep(0);
+      *counter = seen + 1;
+      if (QxReleaseMutex(m) != 1) return 3;
+    }
+    return 0;
+  }
+  if (role == "update") {  // the shared update mutex while the parent holds it
+    QxMutexHandle own = QxCreateMutex("QXFLTBFUpdate");
+    if (own == nullptr) return 1;
+    if (QxWaitForMutex(own, 100) != QX_WAIT_TIMEOUT) return 2;
+    HANDLE released = OpenEventA(SYNCHRONIZE, FALSE, (name + "Released").c_str());
+    if (released == nullptr || WaitForSingleObject(released, 10000) != WAIT_OBJECT_0) return 3;
+    if (QxWaitForMutex(own, 2000) != QX_WAIT_OBJECT_0) return 4;
+    return QxReleaseMutex(own) == 1 ? 0 : 5;
+  }
+  return 99;
+}
+
+struct ChildPartRunner {
+  ChildPartRunner() {
+    const char* part = getenv("QX_MUTEX_CHILD");
+    if (part == nullptr || part[0] == 0) return;
+    std::string text = part;
+    size_t colon = text.find(':');
+    fflush(stdout);
+    ExitProcess(ChildPart(text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)));
+  }
+} gChildPartRunner;
+
+// Starts this program as a child that plays role on the mutex name.
+HANDLE StartChild(const std::string& role, const std::string& name) {
+  char self[MAX_PATH];
+  QxExecutablePath(self, sizeof self);
+  std::string value = role + ":" + name;
+  SetEnvironmentVariableA("QX_MUTEX_CHILD", value.c_str());
+  std::string line = std::string("\"") + self + "\"";
+  STARTUPINFOA start;
+  memset(&start, 0, sizeof start);
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process;
+  BOOL made = CreateProcessA(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &process);
+  SetEnvironmentVariableA("QX_MUTEX_CHILD", nullptr);
+  if (!made) return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+int WaitChild(HANDLE child) {
+  if (child == nullptr || WaitForSingleObject(child, 60000) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(child, &code);
+  CloseHandle(child);
+  return (int)code;
+}
+#else
 int WaitChild(pid_t child) {
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+#endif
 
 TEST(MutexTest, OwnerMayTakeItAgainAndEachTakingNeedsARelease) {
   QxMutexHandle m = QxCreateMutex(nullptr);
@@ -85,12 +200,84 @@ TEST(MutexTest, ThreadThatEndsHoldingItLeavesItAbandonedToTheNextWaiter) {
 TEST(MutexTest, BadHandlesAndNamesFail) {
   EXPECT_EQ(QxWaitForMutex(nullptr, 0), QX_WAIT_FAILED);
   EXPECT_EQ(QxReleaseMutex(nullptr), 0);
+#if defined(_WIN32)
+  // Windows takes "a/b" as a name and "" as no name; a backslash names a
+  // namespace that does not exist.
+  EXPECT_EQ(QxCreateMutex("NoSuchNamespace\\b"), nullptr);
+#else
   EXPECT_EQ(QxCreateMutex("a/b"), nullptr);
   EXPECT_EQ(QxCreateMutex(""), nullptr);
+#endif
   EXPECT_EQ(QxCreateMutex(std::string(300, 'n').c_str()), nullptr);
   QxCloseMutex(nullptr);
 }
 
+#if defined(_WIN32)
+TEST_F(NamedMutexTest, ChildThatDiesHoldingItLeavesItAbandonedAndUsable) {
+  name_ = UniqueName("Abandon");
+  QxMutexHandle m = QxCreateMutex(name_.c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(WaitChild(StartChild("hold", name_)), 0);
+  EXPECT_EQ(QxWaitForMutex(m, 2000), QX_WAIT_ABANDONED);
+  EXPECT_EQ(QxReleaseMutex(m), 1);
+  // Another process takes it normally afterwards.
+  EXPECT_EQ(WaitChild(StartChild("take", name_)), 0);
+  EXPECT_EQ(QxWaitForMutex(m, 0), QX_WAIT_OBJECT_0);
+  EXPECT_EQ(QxReleaseMutex(m), 1);
+  QxCloseMutex(m);
+}
+
+TEST_F(NamedMutexTest, HandleClosedWhileAThreadHoldsItStillEndsAbandoned) {
+  name_ = UniqueName("Closed");
+  QxMutexHandle m = QxCreateMutex(name_.c_str());
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(WaitChild(StartChild("closed", name_)), 0);
+  EXPECT_EQ(QxWaitForMutex(m, 5000), QX_WAIT_ABANDONED);
+  EXPECT_EQ(QxReleaseMutex(m), 1);
+  QxCloseMutex(m);
+}
+
+TEST_F(NamedMutexTest, ProcessesCreatingItAtOnceShareOneMutex) {
+  name_ = UniqueName("Race");
+  const int kChildren = 4, kRounds = 400;
+  HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, (name_ + "Gate").c_str());
+  HANDLE area = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(long),
+                                   (name_ + "Area").c_str());
+  ASSERT_NE(gate, nullptr);
+  ASSERT_NE(area, nullptr);
+  volatile long* counter = static_cast<volatile long*>(MapViewOfFile(area, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(counter, nullptr);
+  *counter = 0;
+  HANDLE children[kChildren];
+  for (HANDLE& child : children) {
+    child = StartChild("race", name_);
+    ASSERT_NE(child, nullptr);
+  }
+  SetEvent(gate);
+  for (HANDLE child : children) EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(*counter, static_cast<long>(kChildren) * kRounds);
+  UnmapViewOfFile(const_cast<long*>(counter));
+  CloseHandle(area);
+  CloseHandle(gate);
+}
+
+TEST(SharedUpdateMutexTest, ExcludesAnotherProcessWhileHeld) {
+  std::string name = UniqueName("Update");
+  HANDLE released = CreateEventA(nullptr, TRUE, FALSE, (name + "Released").c_str());
+  ASSERT_NE(released, nullptr);
+  QxMutexHandle m = QxCreateMutex("QXFLTBFUpdate");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(QxWaitForMutex(m, 2000), QX_WAIT_OBJECT_0);
+  HANDLE child = StartChild("update", name);
+  ASSERT_NE(child, nullptr);
+  Sleep(300);
+  EXPECT_EQ(QxReleaseMutex(m), 1);
+  SetEvent(released);
+  EXPECT_EQ(WaitChild(child), 0);
+  QxCloseMutex(m);
+  CloseHandle(released);
+}
+#else
 TEST_F(NamedMutexTest, ChildThatDiesHoldingItLeavesItAbandonedAndUsable) {
   name_ = UniqueName("Abandon");
   QxMutexHandle m = QxCreateMutex(name_.c_str());
@@ -217,5 +404,7 @@ TEST(SharedUpdateMutexTest, ExcludesAnotherProcessWhileHeld) {
   EXPECT_EQ(WaitChild(child), 0);
   QxCloseMutex(m);
 }
+
+#endif
 
 }  // namespace
