@@ -16,9 +16,8 @@ qx_fuzz_seeds() {
 # Largest input libFuzzer makes for the target.
 qx_fuzz_max_len() {
   case "$1" in
-    message) echo 32768 ;;
-    request) echo 16384 ;;
-    *) echo 8192 ;;
+    message|request|address) echo 65536 ;;   # past the 16,000-character text and 25,000-byte command line limits
+    *) echo 16384 ;;
   esac
 }
 
@@ -36,20 +35,28 @@ qx_fuzz_fill_seeds() {
   done
 }
 
-# Installs clang and the libFuzzer runtime when missing (as root), else says
-# what to install. Status 1 when they are missing and cannot be installed.
-qx_fuzz_need_clang() {
-  local need=() pkg
-  for pkg in clang libclang-rt-14-dev cmake libsqlite3-dev libxml2-dev; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-  done
-  [ ${#need[@]} -eq 0 ] && return 0
+# Installs clang and the libFuzzer runtime of its version when missing (as
+# root), else says what to install. Status 1 when something is missing and
+# cannot be installed.
+qx_fuzz_install() {
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
   else
-    echo "fuzz: please install: ${need[*]}" >&2
+    echo "fuzz: please install: $*" >&2
     return 1
+  fi
+}
+
+qx_fuzz_need_clang() {
+  local need=() pkg major
+  for pkg in clang cmake libsqlite3-dev libxml2-dev; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  if [ ${#need[@]} -gt 0 ]; then qx_fuzz_install "${need[@]}" || return 1; fi
+  major=$(clang -dumpversion | cut -d. -f1)
+  if ! dpkg -s "libclang-rt-$major-dev" >/dev/null 2>&1; then
+    qx_fuzz_install "libclang-rt-$major-dev" || return 1
   fi
 }
 
