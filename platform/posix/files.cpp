@@ -1,10 +1,11 @@
 // platform/posix/files.cpp: files as the filter reads and writes them.
-// Input is read(2) through one 64 KB buffer per open file; text mode turns a
-// carriage return directly before a line feed into nothing, and no other byte
-// is special. A replacement is written to a uniquely named temporary file in
-// the target's real folder and renamed over the target only when every write,
-// the flush, the sync and the close succeeded; on any failure the target is
-// left as it was and the temporary file is removed.
+// Input is read(2) through one 64 KB buffer per open file and handed out a
+// run at a time (memchr for the line end, memcpy for the bytes); text mode
+// turns a carriage return directly before a line feed into nothing, and no
+// other byte is special. A replacement is written to a uniquely named
+// temporary file in the target's real folder and renamed over the target only
+// when every write, the flush, the sync and the close succeeded; on any
+// failure the target is left as it was and the temporary file is removed.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -87,15 +88,45 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
   return in;
 }
 
+// Copies whole runs out of the buffer: up to the line feed, or as much as
+// the buffer and the room allow. In text mode the one carriage return that
+// can vanish is the one just before a line feed, so only a carriage return
+// at the end of a run needs a look at the byte after it.
 size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   if (input == nullptr || buffer == nullptr || size == 0) return 0;
+  const bool text = input->mode == QX_READ_TEXT;
   size_t stored = 0;
   while (stored + 1 < size) {
     if (!Fill(input)) break;
-    unsigned char c = input->buffer[input->pos++];
-    if (c == '\r' && input->mode == QX_READ_TEXT && Fill(input) && input->buffer[input->pos] == '\n') continue;
-    buffer[stored++] = static_cast<char>(c);
-    if (c == '\n') break;
+    const unsigned char* run = input->buffer + input->pos;
+    size_t window = input->len - input->pos;
+    if (window > size - 1 - stored) window = size - 1 - stored;
+    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
+    if (lineFeed != nullptr) {
+      size_t through = static_cast<size_t>(lineFeed - run) + 1;
+      size_t kept = through;
+      if (text && through >= 2 && run[through - 2] == '\r') {
+        kept = through - 1;
+        memcpy(buffer + stored, run, kept - 1);
+        buffer[stored + kept - 1] = '\n';
+      } else {
+        memcpy(buffer + stored, run, through);
+      }
+      stored += kept;
+      input->pos += through;
+      break;
+    }
+    size_t plain = window;
+    if (text && run[window - 1] == '\r') plain = window - 1;
+    memcpy(buffer + stored, run, plain);
+    stored += plain;
+    input->pos += plain;
+    if (plain == window) continue;
+    // A carriage return at the end of the run: dropped when a line feed
+    // follows it (which then ends the line), kept otherwise.
+    input->pos++;
+    if (Fill(input) && input->buffer[input->pos] == '\n') continue;
+    buffer[stored++] = '\r';
   }
   buffer[stored] = 0;
   return stored;
