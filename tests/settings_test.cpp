@@ -342,7 +342,7 @@ TEST_F(Settings, PurgeSignificanceIsADecimalNumber) {
 }
 
 TEST_F(Settings, PurgeSignificanceIgnoresTheHostLocale) {
-  const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
+  const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "German_Germany.1252"};
   const char* old = std::setlocale(LC_ALL, nullptr);
   std::string saved = old ? old : "C";
   const char* found = nullptr;

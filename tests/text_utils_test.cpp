@@ -295,7 +295,8 @@ TEST(CLocaleNumbers, FormatAndParse) {
 
 TEST(CLocaleNumbers, IgnoreTheHostLocale) {
   // Locales whose decimal point is not "." (ps_AF's is two bytes).
-  const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ps_AF.UTF-8"};
+  const char* candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ps_AF.UTF-8",
+                              "German_Germany.1252"};
   const char* old = std::setlocale(LC_ALL, nullptr);
   std::string saved = old ? old : "C";
   int tried = 0;
