@@ -236,6 +236,8 @@ std::string Findings(const std::string& logPath) {
   std::string log = ReadFile(logPath);
   size_t start = log.find("WARNING: ThreadSanitizer");
   if (start == std::string::npos) start = log.find("qxhost:");
+  if (start == std::string::npos) start = log.find("failed:");
+  if (start == std::string::npos) start = log.find("refused:");
   if (start == std::string::npos) start = log.size() > 3000 ? log.size() - 3000 : 0;
   return log.substr(start, 6000);
 }
@@ -500,7 +502,9 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
     std::vector<std::string> answers = Lines(ReadFile(folder / "out.txt"));
     ASSERT_EQ(distinct.size() * 2, answers.size());
     for (size_t i = 0; i < distinct.size(); ++i) {
-      EXPECT_EQ(answers[i], answers[i + distinct.size()]) << "marking changed the answer";
+      EXPECT_EQ(answers[i], answers[i + distinct.size()])
+          << "marking changed the answer of " << distinct[i].text << "\n"
+          << Findings(folder / "host.txt");
       reference[WithoutFolder(distinct[i].text, folder.path())] = answers[i];
     }
   }
@@ -626,6 +630,19 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
   EXPECT_EQ(0, GetDword(QX_MAIN_KEY, "Bayesian-Reload"));
   EXPECT_EQ(0, GetDword(QX_MAIN_KEY, "Bayesian-Save"));
   EXPECT_GT(flipsA, 4);
+  // Reloads really ran, and no lock ever failed.
+  std::string log = ReadFile(folder / "host.txt");
+  size_t loads = 0;
+  for (size_t at = log.find("Loading Dictionary..."); at != std::string::npos;
+       at = log.find("Loading Dictionary...", at + 1)) {
+    ++loads;
+  }
+  EXPECT_GT(loads, 2u);
+  for (const char* failure : {"Classification refused", "Classification failed",
+                              "reload postponed", "Automatic training skipped",
+                              "drain skipped", "locked out", "Request failed"}) {
+    EXPECT_EQ(std::string::npos, log.find(failure)) << failure;
+  }
 
   printf("%d requests (phase A %d, compared %zu; phase B %d), %d flips, "
          "automatic ham %ld spam %ld, one-thread run %ld s, whole test %ld s\n",
