@@ -1,14 +1,19 @@
 // tests/exports_drain_test.cpp: when QX_Execute drains the training queue,
 // when a classification runs automatic training, and what a lock failure
 // leaves behind.
-// Each case runs the core in a forked child with the clock replaced through
+// Each case runs the core in a forked child (on Windows: the test program
+// started again for the case) with the clock replaced through
 // SetTimeSourceForTests and a private registry file; the child goes through
 // process attach itself. A thread that ends holding the update mutex leaves
 // it abandoned, which is how a lock failure is made here.
 // ctest: serial (the machine-wide update mutex)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include "host/queue.h"
 #include "host/settings.h"
 #include "platform/mutex.h"
+#include "platform/system.h"
 #include "tests/host_support.h"
 
 using namespace hosttest;
@@ -35,6 +41,46 @@ uint32_t FakeClock() { return gNow.load(); }
 
 const uint32_t kStart = 4000000000u;   // close to the 32-bit wrap
 
+#if defined(_WIN32)
+// Windows has no fork: the test program starts itself again for this one
+// case (QX_CORE_CHILD set, --gtest_filter naming the case). The child runs
+// the whole case, and its RunCoreChild runs the core in the child's own
+// process from the load state; the parent waits for the child's status.
+int RunCoreChild(const std::function<void()>& body) {
+  const char* child = getenv("QX_CORE_CHILD");
+  if (child != nullptr && child[0] != 0) {
+    gNow.store(kStart);
+    SetTimeSourceForTests(FakeClock);
+    OnProcessAttach();
+    body();
+    QX_CleanUp(nullptr, nullptr, nullptr, nullptr);
+    OnProcessDetach();
+    fflush(stdout);
+    QxRegReopen();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }
+  QxRegReopen();
+  fflush(stdout);
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  char self[MAX_PATH];
+  QxExecutablePath(self, sizeof self);
+  std::string line = std::string("\"") + self + "\" --gtest_filter=" + info->test_suite_name() + "." +
+                     info->name();
+  SetEnvironmentVariableA("QX_CORE_CHILD", "1");
+  STARTUPINFOA start;
+  memset(&start, 0, sizeof start);
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process;
+  BOOL made = CreateProcessA(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &process);
+  SetEnvironmentVariableA("QX_CORE_CHILD", nullptr);
+  if (!made) return -1;
+  CloseHandle(process.hThread);
+  DWORD code = 128;
+  if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return (int)code;
+}
+#else
 int RunCoreChild(const std::function<void()>& body) {
   QxRegReopen();
   fflush(stdout);
@@ -54,6 +100,7 @@ int RunCoreChild(const std::function<void()>& body) {
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 std::string Execute(const std::string& request, int32_t* length = nullptr) {
   char result[1024] = "untouched";
@@ -194,6 +241,7 @@ TEST_F(DrainTest, ReloadThatCannotLockIsLeftForTheNextRequest) {
             }));
 }
 
+#if !defined(_WIN32)
 // Opens of a file since the last call, seen through inotify (close events
 // keep two opens in a row from merging into one event).
 class OpenWatch {
@@ -223,11 +271,16 @@ class OpenWatch {
   int fd_;
 };
 
+#endif
+
 // The automatic-training step runs only with training mode 1 and when no
 // other request is training; otherwise it is skipped whole: no command file
 // opened, nothing learned, "Bayesian-Save" left at 1, and the busy flag of
 // the request that is training left set.
 TEST_F(DrainTest, AutomaticTrainingStepOnlyInModeOneAndWhenNotBusy) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: inotify tells whether the command file was opened";
+#else
   std::string command = folder.Copy("cmd_good.txt");
   SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
   SetString(QX_MAIN_KEY, "Known Spammer Addresses", "*");
@@ -265,6 +318,7 @@ TEST_F(DrainTest, AutomaticTrainingStepOnlyInModeOneAndWhenNotBusy) {
               }
               EXPECT_EQ(11, ParseDictionary(dictionary).hamTotal);   // the save was made
             }));
+#endif
 }
 
 // A message that cannot be read fails before the scoring takes the update
