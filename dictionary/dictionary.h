@@ -66,6 +66,9 @@ struct MessageTokenList;
 int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
+// A hint before the look-ups of many entries: starts bringing their index
+// cells and nodes into the cache. Changes nothing.
+void PrefetchLookups(TokenDictionary* dictionary, const TokenEntry* entries, int32_t count);
 int ReleaseDictionary(TokenDictionary* dictionary);
 
 // Number of records InsertLoadedToken has dropped since the last

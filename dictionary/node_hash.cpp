@@ -1,8 +1,8 @@
 // dictionary/node_hash.cpp: the hash index beside the TokenIndex tree.
 // Open addressing with linear probing over one fixed table of 524,288 cells
-// (static, like the slot table: a load allocates nothing for it), with each
-// key's 32-bit hash stored beside its node so that a probe compares texts
-// only when the hashes agree. The table is kept at most half full, which
+// (static, like the slot table: a load allocates nothing for it). A cell
+// holds the node and its key's 32-bit hash side by side, so a probe touches
+// one cache line and compares texts only when the hashes agree. The table is kept at most half full, which
 // the 200,000 slots never reach; should it be, the index is marked
 // incomplete and every look-up walks the tree until the next release.
 #include <cstdint>
@@ -16,9 +16,13 @@ namespace {
 #define QX_NODE_HASH_CELLS 524288u
 #define QX_NODE_HASH_LIMIT (QX_NODE_HASH_CELLS / 2)
 
+struct NodeHashCell {
+  IndexNode* node;   // null: empty cell
+  uint32_t hash;
+};
+
 struct NodeHashTable {
-  IndexNode* nodes[QX_NODE_HASH_CELLS];   // null: empty cell
-  uint32_t hashes[QX_NODE_HASH_CELLS];
+  NodeHashCell cells[QX_NODE_HASH_CELLS];
   uint32_t count;
   bool incomplete;     // a node could not be entered since the last clear
 };
@@ -41,8 +45,8 @@ IndexNode* NodeHashFind(const char* text) {
   if (gTable.count == 0 || text == nullptr) return nullptr;
   uint32_t hash = HashText(text);
   uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
-  while (IndexNode* node = gTable.nodes[i]) {
-    if (gTable.hashes[i] == hash && node->key != nullptr && strcmp(node->key, text) == 0)
+  while (IndexNode* node = gTable.cells[i].node) {
+    if (gTable.cells[i].hash == hash && node->key != nullptr && strcmp(node->key, text) == 0)
       return node;
     i = (i + 1) & (QX_NODE_HASH_CELLS - 1);
   }
@@ -57,10 +61,22 @@ void NodeHashInsert(IndexNode* node) {
   }
   uint32_t hash = HashText(node->key);
   uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
-  while (gTable.nodes[i] != nullptr) i = (i + 1) & (QX_NODE_HASH_CELLS - 1);
-  gTable.nodes[i] = node;
-  gTable.hashes[i] = hash;
+  while (gTable.cells[i].node != nullptr) i = (i + 1) & (QX_NODE_HASH_CELLS - 1);
+  gTable.cells[i].node = node;
+  gTable.cells[i].hash = hash;
   gTable.count++;
+}
+
+void NodeHashPrefetch(const char* const* texts, int count) {
+  if (gTable.count == 0) return;
+  for (int i = 0; i < count; i++)
+    if (texts[i] != nullptr)
+      __builtin_prefetch(&gTable.cells[HashText(texts[i]) & (QX_NODE_HASH_CELLS - 1)]);
+  for (int i = 0; i < count; i++) {
+    if (texts[i] == nullptr) continue;
+    IndexNode* node = gTable.cells[HashText(texts[i]) & (QX_NODE_HASH_CELLS - 1)].node;
+    if (node != nullptr) __builtin_prefetch(node);
+  }
 }
 
 bool NodeHashComplete() { return !gTable.incomplete; }
@@ -68,7 +84,7 @@ bool NodeHashComplete() { return !gTable.incomplete; }
 void NodeHashClear() {
   // Only cells that were filled need clearing; an empty table is left
   // untouched, so its pages are never brought in.
-  if (gTable.count > 0) memset(gTable.nodes, 0, sizeof gTable.nodes);
+  if (gTable.count > 0) memset(gTable.cells, 0, sizeof gTable.cells);
   gTable.count = 0;
   gTable.incomplete = false;
 }

@@ -18,5 +18,9 @@ IndexNode* NodeHashFind(const char* text);
 void NodeHashInsert(IndexNode* node);
 // True while every node linked since the last clear is in the index.
 bool NodeHashComplete();
+// Asks the processor to bring in what a NodeHashFind of each text will read:
+// its cell first, then (once the cells are in) the nodes they point to, so
+// the look-ups of one message wait for memory together instead of in turn.
+void NodeHashPrefetch(const char* const* texts, int count);
 // Forgets every node (the tree is being released).
 void NodeHashClear();

@@ -260,6 +260,14 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry) {
   return 1;
 }
 
+void PrefetchLookups(TokenDictionary* dictionary, const TokenEntry* entries, int32_t count) {
+  if (dictionary != &gDictionary || entries == nullptr || !NodeHashComplete()) return;
+  const char* texts[QX_MAX_MESSAGE_TOKENS];
+  if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
+  for (int32_t i = 0; i < count; i++) texts[i] = entries[i].text;
+  NodeHashPrefetch(texts, count);
+}
+
 int ReleaseDictionary(TokenDictionary* dictionary) {
   if (gSettings.trainingMode == 1) {
     printf("Saving Dictionary...\n");

@@ -43,6 +43,7 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   if (used < 0) used = 0;
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
+  PrefetchLookups(dictionary, list->entries, used);
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = 0.4;
