@@ -362,8 +362,17 @@ QxDirSearch QxDirOpen(const char* folder) {
     QxDirEntry entry;
     if (strlen(d->d_name) >= sizeof entry.name) continue;  // no Windows name is this long
     strcpy(entry.name, d->d_name);
-    struct stat info;
-    bool isDir = stat((prefix + d->d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    // The entry's type from readdir where the file system gives it; a link
+    // (or an unknown type) is looked at through stat, which follows it.
+    bool isDir;
+    if (d->d_type == DT_DIR) {
+      isDir = true;
+    } else if (d->d_type != DT_UNKNOWN && d->d_type != DT_LNK) {
+      isDir = false;
+    } else {
+      struct stat info;
+      isDir = stat((prefix + d->d_name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
     entry.attributes = isDir ? QX_ATTRIBUTE_DIRECTORY : QX_ATTRIBUTE_NORMAL;
     found.push_back(entry);
   }
