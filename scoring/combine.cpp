@@ -16,23 +16,39 @@ static bool KeyLess(double a, double b) {
   return a < b;
 }
 
-static bool ByProbability(const ScoredToken& a, const ScoredToken& b) {
-  return KeyLess(a.probability, b.probability);
+static double ByProbability(const ScoredToken& row) { return row.probability; }
+
+static double ByOccurrences(const ScoredToken& row) { return (double)row.occurrences; }
+
+static double ByWeight(const ScoredToken& row) {
+  return (double)row.occurrences * row.probability;
 }
 
-static bool ByOccurrences(const ScoredToken& a, const ScoredToken& b) {
-  return a.occurrences < b.occurrences;
-}
+struct SortItem {
+  double key;
+  int32_t position;   // the row's place in list order
+};
 
-static bool ByWeight(const ScoredToken& a, const ScoredToken& b) {
-  return KeyLess((double)a.occurrences * a.probability, (double)b.occurrences * b.probability);
+static bool ItemLess(const SortItem& a, const SortItem& b) {
+  if (KeyLess(a.key, b.key)) return true;
+  if (KeyLess(b.key, a.key)) return false;
+  return a.position < b.position;
 }
 
 // Rows of equal keys keep their list order, so every run and every platform
-// chooses the same rows.
-static void SortRows(ScoredTokenTable* table,
-                     bool (*less)(const ScoredToken&, const ScoredToken&)) {
-  std::stable_sort(table->rows, table->rows + table->count, less);
+// chooses the same rows: the keys are taken once and sorted with the list
+// position as the last word, which orders the rows exactly as a stable sort
+// by key does, without its scratch buffer.
+static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&)) {
+  int32_t n = table->count;
+  if (n < 0) n = 0;
+  if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
+  SortItem items[QX_MAX_MESSAGE_TOKENS];
+  for (int32_t i = 0; i < n; i++) items[i] = {keyOf(table->rows[i]), i};
+  std::sort(items, items + n, ItemLess);
+  ScoredToken sorted[QX_MAX_MESSAGE_TOKENS];
+  for (int32_t i = 0; i < n; i++) sorted[i] = table->rows[items[i].position];
+  for (int32_t i = 0; i < n; i++) table->rows[i] = sorted[i];
 }
 
 static void FeedRow(ScoreResult* result, double probability, bool single) {
@@ -82,14 +98,14 @@ static int32_t RowCount(const ScoredTokenTable* table) {
 // Two passes over the extremes of a table sorted by key: the `width` lowest
 // rows in double precision, then the `width` highest in single precision.
 static int CombineTwoEnds(ScoredTokenTable* table, ScoreResult* result, int32_t width,
-                          bool (*less)(const ScoredToken&, const ScoredToken&)) {
+                          double (*keyOf)(const ScoredToken&)) {
   result->spamProduct = 0.0;
   result->hamProduct = 0.0;
   int32_t n = RowCount(table);
   table->count = n;
   int32_t k = n;
   if (n >= width) {
-    SortRows(table, less);
+    SortRows(table, keyOf);
     k = width;
   }
   FeedUp(table, result, 0, k - 1, false);
