@@ -1,20 +1,28 @@
 // tests/platform_registry_test.cpp: the SQLite registry of the POSIX layer.
 // Every test works on a private registry file in a fresh temporary folder
-// (QX_REGISTRY plus QxRegReopen) and removes it afterwards.
+// (QX_REGISTRY plus QxRegReopen) and removes it afterwards. On Windows the
+// same calls go to the real registry (a private key per QX_REGISTRY path):
+// the size, case and deletion rules run there too; the cases about the
+// SQLite file itself, its transactions and forked writers are Linux-only.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sqlite3.h>
+#endif
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
@@ -23,7 +31,7 @@ namespace {
 
 const char kKey[] = "SOFTWARE\\Quorvex\\Quorvex\\Agents\\MTA\\Filters\\MTAFILTER";
 
-std::string ReadBytes(const std::string& path) {
+[[maybe_unused]] std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -39,8 +47,14 @@ class RegistryTest : public ::testing::Test {
   void TearDown() override {
     QxRegReopen();
     unsetenv("QX_REGISTRY");
+#if defined(_WIN32)
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+    ASSERT_FALSE(error) << error.message();
+#else
     std::string cmd = "rm -rf '" + folder_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
+#endif
   }
   void UseFile(const std::string& path) {
     path_ = path;
@@ -122,9 +136,15 @@ TEST_F(RegistryTest, KeysAndNamesIgnoreAsciiCaseAndKeepTheFirstSpelling) {
   std::vector<std::string> subkeys;
   ASSERT_EQ(QxRegListSubkeys("SOFTWARE\\quorvex\\QUORVEX\\Agents", &subkeys), QX_ERROR_SUCCESS);
   EXPECT_EQ(subkeys, std::vector<std::string>{"MTA"});
-  // Only the 26 ASCII letters fold.
   SetString("SOFTWARE\\\xC4", "v", "x");
+#if defined(_WIN32)
+  // The Windows registry folds letter case beyond ASCII (here in the ANSI
+  // code page); the POSIX stand-in folds the 26 ASCII letters only.
+  EXPECT_TRUE(QxRegKeyExists("SOFTWARE\\\xE4"));
+#else
+  // Only the 26 ASCII letters fold.
   EXPECT_FALSE(QxRegKeyExists("SOFTWARE\\\xE4"));
+#endif
 }
 
 TEST_F(RegistryTest, CreateMakesParentsAndTreeDeletionStopsAtTheKey) {
@@ -147,8 +167,16 @@ TEST_F(RegistryTest, CreateMakesParentsAndTreeDeletionStopsAtTheKey) {
   ASSERT_EQ(QxRegListValues("SOFTWARE\\A\\B2", &values), QX_ERROR_SUCCESS);
   EXPECT_EQ(values.size(), 1u);
   // A handle to a deleted key takes no new values.
+#if defined(_WIN32)
+  // Windows answers ERROR_KEY_DELETED; Wine refuses the write with
+  // ERROR_ACCESS_DENIED instead.
+  long deleted = QxRegSetValue(held, "v", QX_REG_DWORD, reinterpret_cast<const unsigned char*>("\1\0\0\0"), 4);
+  EXPECT_TRUE(deleted == QX_ERROR_KEY_DELETED || deleted == QX_ERROR_ACCESS_DENIED) << deleted;
+  if (deleted == QX_ERROR_ACCESS_DENIED) printf("Wine: a write through a deleted key gives error 5, not 1018\n");
+#else
   EXPECT_EQ(QxRegSetValue(held, "v", QX_REG_DWORD, reinterpret_cast<const unsigned char*>("\1\0\0\0"), 4),
             QX_ERROR_KEY_DELETED);
+#endif
   QxRegCloseKey(held);
   EXPECT_EQ(QxRegDeleteKeyTree("SOFTWARE\\A\\B"), QX_ERROR_FILE_NOT_FOUND);
 
@@ -158,6 +186,9 @@ TEST_F(RegistryTest, CreateMakesParentsAndTreeDeletionStopsAtTheKey) {
 }
 
 TEST_F(RegistryTest, RolledBackBatchLeavesNothing) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the Windows registry has no transaction; the batch calls only report success there";
+#else
   SetString(kKey, "Kept", "1");
   ASSERT_EQ(QxRegBeginBatch(), QX_ERROR_SUCCESS);
   SetString(kKey, "Dropped", "2");
@@ -175,9 +206,13 @@ TEST_F(RegistryTest, RolledBackBatchLeavesNothing) {
   ASSERT_EQ(QxRegCommitBatch(), QX_ERROR_SUCCESS);
   ASSERT_EQ(QxRegListValues(kKey, &values), QX_ERROR_SUCCESS);
   EXPECT_EQ(values.size(), 2u);
+#endif
 }
 
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothSucceed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: forked writers on one SQLite file";
+#else
   SetString(kKey, "Start", "1");  // the file exists and is in WAL mode
   const int kWrites = 300;
   pid_t children[2];
@@ -215,6 +250,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothSucceed) {
   std::vector<QxRegValueRecord> values;
   ASSERT_EQ(QxRegListValues(kKey, &values), QX_ERROR_SUCCESS);
   EXPECT_EQ(values.size(), 2u * kWrites + 1);
+#endif
 }
 
 struct UnusableCase {
@@ -225,6 +261,9 @@ struct UnusableCase {
 };
 
 TEST_F(RegistryTest, UnusableFileFailsEveryCallPrintsOneLineAndStaysUntouched) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the SQLite file that stands in for the registry";
+#else
   const UnusableCase cases[] = {
       {"text file", false, "this is not a database, it is a text file\n", 42},
       {"damaged header", false, "SQLite format 3\0\x10\x00garbage garbage garbage garbage garbage garbage", 60},
@@ -260,12 +299,16 @@ TEST_F(RegistryTest, UnusableFileFailsEveryCallPrintsOneLineAndStaysUntouched) {
     EXPECT_EQ(ReadBytes(path), before);
     EXPECT_NE(access((path + "-wal").c_str(), F_OK), 0);
   }
+#endif
 }
 
 // A file with our mark whose rows were written by something else: NULL
 // names, data stored as text or a number, types out of range. Every call
 // still answers, and nothing is read through a null pointer.
 TEST_F(RegistryTest, ForeignRowsInOurFileReadWithoutACrash) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the SQLite file that stands in for the registry";
+#else
   std::string path = folder_ + "/foreign.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -300,9 +343,13 @@ TEST_F(RegistryTest, ForeignRowsInOurFileReadWithoutACrash) {
   EXPECT_EQ(QxRegQueryValue(key, "a", nullptr, data, &size), QX_ERROR_SUCCESS);
   EXPECT_EQ(size, 0u);
   QxRegCloseKey(key);
+#endif
 }
 
 TEST_F(RegistryTest, MissingFoldersAreCreatedAndAFolderIsNoRegistry) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the SQLite file that stands in for the registry";
+#else
   UseFile(folder_ + "/var/lib/qxbayes/registry.sqlite");
   SetString(kKey, "v", "1");
   EXPECT_TRUE(QxRegKeyExists(kKey));
@@ -313,6 +360,7 @@ TEST_F(RegistryTest, MissingFoldersAreCreatedAndAFolderIsNoRegistry) {
   EXPECT_NE(QxRegCreateKey(kKey, &key), QX_ERROR_SUCCESS);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("cannot be used"), std::string::npos);
+#endif
 }
 
 }  // namespace

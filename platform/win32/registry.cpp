@@ -80,8 +80,28 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
   return rc;
 }
 
+// The key paths the POSIX layer takes, so both refuse the same ones (Windows
+// versions differ on them): at most 1,023 characters, no leading backslash,
+// elements of 1 to 255 characters; trailing backslashes are ignored.
+static bool SoundKeyPath(const char* path) {
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '\\') --n;
+  if (n > 1023 || (n > 0 && path[0] == '\\')) return false;
+  size_t element = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (path[i] == '\\') {
+      if (element == 0) return false;
+      element = 0;
+    } else if (++element > 255) {
+      return false;
+    }
+  }
+  return true;
+}
+
 long QxRegCreateKey(const char* path, QxRegKey* key) {
   *key = nullptr;
+  if (path == nullptr || !SoundKeyPath(path)) return ERROR_INVALID_PARAMETER;
   Root root = CurrentRoot();
   if (!root.usable) return ERROR_BADDB;
   HKEY h = nullptr;
