@@ -1,16 +1,17 @@
 // tests/robust_stress_test.cpp: qxhost with sixteen threads under a heavy mixed load.
 // Phase A (automatic training finds no list, no drain): classifications of
 // good, malformed and vanishing messages, queued training requests, while
-// another thread has qxreg set "Bayesian-Reload" and "Bayesian-Save" to 1
-// again and again. Every classification of a file that stays put must equal
-// what one thread answers over the same dictionary. Then the queue is drained once,
-// and phase B runs with the address lists set and a drain after every
+// qxreg, run again and again from a test thread, sets "Bayesian-Reload" and
+// "Bayesian-Save" to 1. Every classification of a file that stays put must
+// equal what one thread answers over the same dictionary. Then the queue is
+// drained once, and phase B runs with the address lists set and a drain after every
 // request, the flags still flipped. Every queued or automatically trained
 // message carries a word of its own, so the saved dictionary shows each one
 // learned exactly once, and its totals must be the sum of them. A watchdog
 // kills qxhost when no result comes for a minute: a deadlock fails the test.
-// QX_STRESS_REQUESTS sets the number of requests (default 20,000; 6,000 in
-// a sanitizer build, which runs the host five to fifteen times slower).
+// QX_STRESS_REQUESTS sets the number of requests: default 20,000, and 6,000
+// in a sanitizer build, where the cost grows faster than the count (every
+// flip makes an instrumented qxreg and a save of a growing dictionary).
 // ctest: serial (the machine-wide update mutex)
 // ctest: tsan
 #include <fcntl.h>
@@ -325,7 +326,15 @@ struct PhaseA {
   std::vector<Request> requests;
   std::vector<std::string> vanishing;          // paths, removed during the run
   std::vector<std::pair<std::string, bool>> queued;   // mark, ham
-  std::vector<std::string> dropped;            // marks of duplicate requests
+  // A request and its same-name duplicate from another folder, sent next to
+  // each other: one key, so whichever thread inserts first wins and the
+  // other is dropped. Marks of the two, and the class.
+  struct Duplicate {
+    std::string mark;
+    std::string dupMark;
+    bool ham;
+  };
+  std::vector<Duplicate> duplicates;
 };
 
 // Builds the message files of phase A in folder and the requests naming them.
@@ -358,14 +367,14 @@ PhaseA MakePhaseA(const ScratchFolder& folder, int count) {
       std::string name = "qa" + std::to_string(i) + ".eml";
       WriteFile(folder / name, corpus.Message(mark));
       request.text = Tag("ACTION", ham ? "train-ham" : "TRAIN-SPAM") + Tag("FILENAME", folder / name);
-      phase.queued.push_back({mark, ham});
       if (i % 50 == 8) {
-        // The same file name in another folder while the first is queued: dropped.
         std::string dupMark = "dupmark" + std::to_string(i);
         WriteFile(folder / ("dup/" + name), corpus.Message(dupMark));
         phase.requests.push_back(request);
         request.text = Tag("ACTION", ham ? "TRAIN-HAM" : "TRAIN-SPAM") + Tag("FILENAME", folder / ("dup/" + name));
-        phase.dropped.push_back(dupMark);
+        phase.duplicates.push_back({mark, dupMark, ham});
+      } else {
+        phase.queued.push_back({mark, ham});
       }
     } else if (kind == 7) {
       std::string path = folder / ("vanish" + std::to_string(i) + ".eml");
@@ -537,6 +546,7 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
   ASSERT_TRUE(host.WaitForLines(phaseA.requests.size() + 1)) << Findings(folder / "host.txt");
   long queuedHamA = 0, queuedSpamA = 0;
   for (const auto& queued : phaseA.queued) ++(queued.second ? queuedHamA : queuedSpamA);
+  for (const auto& duplicate : phaseA.duplicates) ++(duplicate.ham ? queuedHamA : queuedSpamA);
   EXPECT_EQ(100 + queuedHamA, GetDword(QX_COUNTERS_KEY, QX_COUNTER_HAM));
   EXPECT_EQ(100 + queuedSpamA, GetDword(QX_COUNTERS_KEY, QX_COUNTER_SPAM));
 
@@ -588,8 +598,8 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
     }
   }
 
-  // Every queued message learned exactly once, in its class; a dropped
-  // duplicate never; an automatically trained one at most once, as its
+  // Every queued message learned exactly once, in its class; of a request
+  // and its duplicate exactly one; an automatically trained one at most once, as its
   // command file says; and the totals are the sum of them.
   DictionaryFile saved = ParseDictionary(dictionary);
   long ham = 100, spam = 100;
@@ -607,8 +617,16 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
       spam += counts.first;
     }
   }
-  for (const std::string& mark : phaseA.dropped) {
-    EXPECT_EQ(std::make_pair(0L, 0L), countsOf(mark)) << mark;
+  for (const auto& duplicate : phaseA.duplicates) {
+    std::pair<long, long> first = countsOf(duplicate.mark);
+    std::pair<long, long> second = countsOf(duplicate.dupMark);
+    std::pair<long, long> expected = duplicate.ham ? std::pair<long, long>(0, 1)
+                                                   : std::pair<long, long>(1, 0);
+    EXPECT_TRUE((first == expected && second == std::make_pair(0L, 0L)) ||
+                (second == expected && first == std::make_pair(0L, 0L)))
+        << duplicate.mark << " and its duplicate: exactly one learned once";
+    ham += first.second + second.second;
+    spam += first.first + second.first;
   }
   long autoHam = 0, autoSpam = 0;
   for (const auto& automatic : phaseB.automatic) {
