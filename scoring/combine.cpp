@@ -45,7 +45,7 @@ static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&
   if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
   SortItem items[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) items[i] = {keyOf(table->rows[i]), i};
-  std::sort(items, items + n, ItemLess);
+  std::sort(items, items + n, [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); });
   ScoredToken sorted[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) sorted[i] = table->rows[items[i].position];
   for (int32_t i = 0; i < n; i++) table->rows[i] = sorted[i];
