@@ -72,8 +72,7 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
     errno = err;
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK does nothing to reads of a regular file, so it is left on.
   QxInputRec* in = static_cast<QxInputRec*>(malloc(sizeof(QxInputRec)));
   if (in == nullptr) {
     close(fd);
