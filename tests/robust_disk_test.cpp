@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,8 @@ struct SaveCase {
   bool errorAsNumber;  // "(error 27)" rather than the error's text
 };
 
+void PrintTo(const SaveCase& form, std::ostream* out) { *out << form.name; }
+
 class SaveOnFullDisk : public DictionaryTest, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SaveOnFullDisk, FailsWithItsLineAndKeepsTheOldFile) {
@@ -117,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name).substr(5);
     });
 
-TEST_F(DictionaryTest, MarkupOnFullDiskLeavesTheMessageWhole) {
+class MarkupOnFullDisk : public DictionaryTest {};
+
+TEST_F(MarkupOnFullDisk, LeavesTheMessageWhole) {
   const std::string path = PathOf("message.eml");
   std::string message = "From: a@example.com\r\nSubject: full disk\r\n\r\n";
   while (message.size() < 30000) message += "body line of the message that fills the disk\r\n";
