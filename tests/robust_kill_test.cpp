@@ -4,7 +4,8 @@
 // moment, then loads the file, which must hold exactly the old or the new
 // contents. The child saves what it inherits: the parent's last load. A kill during a save leaves that save's temporary file behind
 // (".NAME.XXXXXXXX.tmp" beside the dictionary, never read by the filter);
-// the test allows one per kill and removes it before the next round.
+// the test allows one per kill and removes it before the next round. The
+// header markup of a message is killed the same way.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "scoring/markup.h"
 #include "tests/dictionary_support.h"
 #include "tests/robust_support.h"
 
@@ -148,5 +150,80 @@ INSTANTIATE_TEST_SUITE_P(Forms, KillDuringSave, ::testing::Values("dict.txt", "d
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(5);
                          });
+
+// The header markup killed at random moments: the message is always whole,
+// with one header line of the old or the new value. A kill during a markup
+// leaves its copy ("_NAME", or "_NAME.N.N" when that name is taken) behind;
+// the first such "_NAME" is kept, so the later rounds run with it taken.
+class KillDuringMarkup : public DictionaryTest {};
+
+TEST_F(KillDuringMarkup, MessageAlwaysWholeWithTheOldOrTheNewHeader) {
+  const std::string path = PathOf("message.eml");
+  std::string body;
+  while (body.size() < 200000) body += "a line of the body of the message\r\n";
+  auto marked = [&body](const char* value) {
+    return "From: a@example.com\r\nSubject: killed\r\nX-QX-Bayesian: " + std::string(value) +
+           "\r\n\r\n" + body;
+  };
+  const std::string oldMessage = marked("11.000000"), newMessage = marked("22.000000");
+  WriteFile(path, oldMessage);
+  // How long one markup takes here (marking with the old value keeps the file).
+  testing::internal::CaptureStdout();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) MarkMessageHeader(path.c_str(), "X-QX-Bayesian", "11.000000");
+  long markupMicroseconds = MicrosecondsSince(started) / 4 + 1;
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ReadFile(path) == oldMessage);
+
+  unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, markupMicroseconds * 3);
+  int kills = 0, sawOld = 0, sawNew = 0, leftCopies = 0;
+  auto loopStarted = std::chrono::steady_clock::now();
+  for (int kill = 0; kill < kKillsPerForm; ++kill) {
+    if (kill >= kMinimumKills && MicrosecondsSince(loopStarted) > kTimeBoundMicroseconds) break;
+    ++kills;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(kill));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
+      if (write(ready[1], "r", 1) != 1) _exit(4);
+      for (int turn = 0;; ++turn) {
+        MarkMessageHeader(path.c_str(), "X-QX-Bayesian", turn % 2 ? "11.000000" : "22.000000");
+      }
+    }
+    ASSERT_GT(pid, 0);
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(1, read(ready[0], &byte, 1));
+    close(ready[0]);
+    usleep((useconds_t)delay(random));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+
+    std::string message = ReadFile(path);
+    bool isOld = message == oldMessage, isNew = message == newMessage;
+    ASSERT_TRUE(isOld || isNew) << "a cut or mixed message of " << message.size() << " bytes";
+    sawOld += isOld;
+    sawNew += isNew;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+      std::string file = entry.path().filename().string();
+      if (file == "message.eml" || file.rfind("registry.sqlite", 0) == 0) continue;
+      EXPECT_EQ(0u, file.rfind("_message.eml", 0)) << "unexpected file " << file;
+      // "_message.eml" itself stays, so later markups take the other names.
+      if (file == "_message.eml") continue;
+      ++leftCopies;
+      std::filesystem::remove(entry.path());
+    }
+  }
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+  EXPECT_GT(leftCopies, 0);
+  printf("markup: %d kills, old %d, new %d, copies left %d\n", kills, sawOld, sawNew, leftCopies);
+}
 
 }  // namespace
