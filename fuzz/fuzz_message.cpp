@@ -3,7 +3,8 @@
 // (0 single words, 1 word pairs); the byte stays part of the message. Checked:
 // the decoded text stays below 16,000 characters and ends where its length
 // says, and each tokenizer leaves at most 400 distinct tokens of 3 to 30
-// characters, each counted at least once.
+// characters, each counted at least once. Each line also goes through the
+// line decoders on their own, into buffers of exactly their promised size.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,40 @@ void CheckTokens(const MessageTokenList* list) {
   }
 }
 
+// Each line of the input through the two line decoders and the header
+// parameter reader, into heap buffers of exactly the size they promise to
+// keep to: quoted-printable never grows a line, base64 writes at most size
+// bytes, a parameter value at most size - 1 characters and its terminator.
+void DecodeLines(const uint8_t* data, size_t size) {
+  const char* p = reinterpret_cast<const char*>(data);
+  const char* end = p + size;
+  for (int n = 0; p < end && n < 64; n++) {
+    const char* stop = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+    if (stop == nullptr) stop = end;
+    std::string line(p, stop);
+    line = line.c_str();  // the decoders read up to the first NUL
+    p = stop < end ? stop + 1 : end;
+
+    std::unique_ptr<char[]> printable(new char[line.size() + 1]);
+    QX_FUZZ_CHECK(DecodeQuotedPrintableLine(line.c_str(), printable.get()) == 1);
+    QX_FUZZ_CHECK(strlen(printable.get()) <= line.size());
+
+    // A line of odd length gets half the room, so the short-buffer refusal
+    // is reached too.
+    size_t room = (line.size() * 3 / 4) >> (line.size() & 1);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[room + 1]);
+    int produced = DecodeBase64Line(line.c_str(), bytes.get(), room);
+    QX_FUZZ_CHECK(produced >= -1 && produced <= (int)room);
+
+    for (size_t limit : {(size_t)1, (size_t)8, (size_t)70}) {
+      std::unique_ptr<char[]> value(new char[limit]);
+      if (GetHeaderParameter(line.c_str(), "boundary=", value.get(), limit) == 1) {
+        QX_FUZZ_CHECK(strlen(value.get()) < limit);
+      }
+    }
+  }
+}
+
 void StartTokenizing(MessageTokenList* list) {
   list->entriesUsed = 0;
   list->distinctCount = 0;
@@ -62,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(list->path, sizeof list->path, "%s", path.c_str());
   gDictionary.wordsPerToken = size > 0 ? (data[size - 1] & 1) : 0;
 
+  DecodeLines(data, size);
   QX_FUZZ_CHECK(ReadMessage(list) == 1);
   QX_FUZZ_CHECK(list->textLength >= 0 && list->textLength < QX_MESSAGE_TEXT_LIMIT);
   QX_FUZZ_CHECK((size_t)list->textLength == strnlen(list->text, sizeof list->text));
