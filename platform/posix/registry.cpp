@@ -10,7 +10,11 @@
 // commit made through another connection, in this process or another) is
 // the one they were read at; this connection's own writes empty the cache.
 // So a repeated read costs one version check instead of its queries, and a
-// change made by qxreg is seen by the next read.
+// change made by qxreg is seen by the next read. Threads that queue for the
+// connection share checks: a read may rely on a check that began after the
+// read itself began (it sees every commit made before that), so one check
+// serves every thread that was waiting for it.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +136,10 @@ struct RegistryCache {
 };
 
 constinit RegistryCache gCache = {};
+// Checks begun so far (read before a thread waits for the connection), and
+// the number of the last one that succeeded with the cache kept; 0: none.
+constinit std::atomic<uint64_t> gChecksBegun{0};
+constinit uint64_t gLastGoodCheck = 0;
 constinit uint64_t gLookupsRun = 0;
 
 void ClearCache() {
@@ -143,6 +151,7 @@ void ClearCache() {
 void ResetCache() {
   ClearCache();
   gCache.versionKnown = false;
+  gLastGoodCheck = 0;
 }
 
 uint64_t MonotonicNs() {
@@ -351,6 +360,8 @@ long NormalizePath(const char* path, std::string* folded, std::string* original)
 // read (emptying the cache when it moved), false when it could not (the
 // cache is then not used).
 bool CheckVersion() {
+  uint64_t number = gChecksBegun.fetch_add(1) + 1;
+  gLastGoodCheck = 0;
   sqlite3_stmt* st = Prepared(ST_DATA_VERSION);
   int rc = sqlite3_step(st);
   sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
@@ -365,7 +376,15 @@ bool CheckVersion() {
     gCache.versionKnown = true;
   }
   gCache.checks++;
+  gLastGoodCheck = number;
   return true;
+}
+
+// A check for a read that began when ticket checks had begun: the last one
+// if it began after that, a new one otherwise.
+bool CheckVersionSince(uint64_t ticket) {
+  if (gLastGoodCheck > ticket && gCache.versionKnown) return true;
+  return CheckVersion();
 }
 
 bool Fits(const std::string& text) { return text.size() < QX_CACHE_TEXT; }
@@ -471,9 +490,10 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
   std::string folded, original;
   long rc = NormalizePath(path, &folded, &original);
   if (rc != QX_ERROR_SUCCESS) return rc;
+  const uint64_t ticket = gChecksBegun.load();
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
-  bool checked = !gRegistry.inBatch && CheckVersion();
+  bool checked = !gRegistry.inBatch && CheckVersionSince(ticket);
   bool exists;
   if (CachedKey* cached = checked ? FindCachedKey(folded) : nullptr) {
     exists = cached->exists;
@@ -519,6 +539,7 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   if (name == nullptr) name = "";
   std::string foldedName;
   FoldInto(name, strlen(name), &foldedName);
+  const uint64_t ticket = gChecksBegun.load();
   std::lock_guard<std::mutex> hold(gRegistryLock);
   if (!Connect()) return QX_ERROR_BADDB;
   // Just after the key's own open nothing needs checking again.
@@ -526,7 +547,7 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   if (!gRegistry.inBatch) {
     checked = key->check != 0 && key->check == gCache.checks &&
               MonotonicNs() - key->checkedAt <= QX_CACHE_OPEN_GRACE_NS;
-    if (!checked) checked = CheckVersion();
+    if (!checked) checked = CheckVersionSince(ticket);
   }
   if (CachedValue* cached = checked ? FindCachedValue(key->folded, foldedName) : nullptr) {
     if (!cached->found) return QX_ERROR_FILE_NOT_FOUND;
