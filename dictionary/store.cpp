@@ -134,11 +134,20 @@ static IndexNode* IndexedNode(IndexNode* root, const char* text, bool* answered)
   return NodeHashFind(text);
 }
 
+// FindOrInsertToken without asking the hash index first: for the records of
+// a load, which are nearly all new, the walk that links them is needed anyway.
+static int32_t* WalkOrInsertToken(IndexNode* root, const char* text);
+
 int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
   if (text == nullptr) return nullptr;
   bool answered = false;
   IndexNode* known = IndexedNode(root, text, &answered);
   if (known != nullptr) return &known->slot;
+  return WalkOrInsertToken(root, text);
+}
+
+static int32_t* WalkOrInsertToken(IndexNode* root, const char* text) {
+  if (text == nullptr) return nullptr;
   IndexNode* node = root;
   for (;;) {
     int order = CompareKey(node->key, text);
@@ -222,7 +231,7 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
     if (FindToken(&dictionary->root, record->text) < 0) gLoadedDropped++;
     return 1;
   }
-  int32_t* slotNumber = FindOrInsertToken(&dictionary->root, record->text);
+  int32_t* slotNumber = WalkOrInsertToken(&dictionary->root, record->text);
   if (slotNumber == nullptr || *slotNumber >= 0) return 1;
   size_t length = strnlen(record->text, sizeof(record->text) - 1);
   if (record->length >= 0 && (size_t)record->length < length) length = (size_t)record->length;
