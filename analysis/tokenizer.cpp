@@ -137,7 +137,9 @@ void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* 
           AddIndexedToken(list, &index, word, (size_t)position);
         else
           AddMessageToken(list, word);
-        dictionary->phraseCounter.store(1, std::memory_order_relaxed);
+        // Written only when it changes: a store of the same value would
+        // only take the dictionary's cache line away from the other threads.
+        if (counter != 1) dictionary->phraseCounter.store(1, std::memory_order_relaxed);
         position = 0;
         if (result) result->wordCount++;
       } else {
