@@ -285,6 +285,9 @@ int ReleaseDictionary(TokenDictionary* dictionary) {
   }
   printf("Releasing Dictionary...\n");
   ReleaseStorage(dictionary);
+  // A load cut short (memory ran out inside it) may have left the XML
+  // document behind; the release never keeps it.
+  ReleaseXmlHandles(dictionary);
   printf("Dictionary Released.\n");
   return 1;
 }

@@ -409,6 +409,11 @@ TEST_F(XmlFileTest, UnloadReleasesHandlesLeftBehind) {
   ReleaseXmlHandles(&gDictionary);
   EXPECT_EQ(gDictionary.document, nullptr);
   EXPECT_EQ(gDictionary.entryList, nullptr);
+  // The dictionary's release at unload drops a document left behind too.
+  gDictionary.document = CreateDomDocument("");
+  ASSERT_NE(gDictionary.document, nullptr);
+  ReleaseDictionary(&gDictionary);
+  EXPECT_EQ(gDictionary.document, nullptr);
 }
 
 }  // namespace
