@@ -10,6 +10,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/node_hash.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct NodeHashTable {
 };
 
 NodeHashTable gTable;
+bool gTablePrepared = false;   // its pages are in (they stay in once brought in)
 
 // FNV-1a over the bytes of the text.
 uint32_t HashText(const char* text) {
@@ -58,6 +60,11 @@ void NodeHashInsert(IndexNode* node) {
   if (gTable.count >= QX_NODE_HASH_LIMIT) {
     gTable.incomplete = true;
     return;
+  }
+  if (!gTablePrepared) {
+    // The first entry: the table is all zero until now.
+    QxPrefaultZeroTable(gTable.cells, sizeof gTable.cells);
+    gTablePrepared = true;
   }
   uint32_t hash = HashText(node->key);
   uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);

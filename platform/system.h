@@ -28,6 +28,13 @@ int QxSocketCleanup();
 bool QxReportEvent(const char* source, uint32_t eventId, const char* first,
                    const char* second);
 
+// A large static table, all zero bytes, that is about to be written at
+// random places: asks for large pages behind it where the system has them
+// and brings its pages in now, one fault each, instead of a read fault and a
+// copy-on-write fault per page later. The contents stay zero. A hint only:
+// nothing fails when the system declines.
+void QxPrefaultZeroTable(void* table, size_t size);
+
 // Dynamic libraries (dlopen / LoadLibraryA). Null on failure.
 void* QxLoadLibrary(const char* path);
 void* QxLibrarySymbol(void* library, const char* name);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -97,3 +98,20 @@ void QxFreeLibrary(void* library) {
 }
 
 const char* QxLibraryError() { return gLibraryError; }
+
+void QxPrefaultZeroTable(void* table, size_t size) {
+  if (table == nullptr || size == 0) return;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) page = 4096;
+#ifdef MADV_HUGEPAGE
+  // Only whole 2 MB blocks inside the table can be huge pages.
+  const uintptr_t huge = uintptr_t(2) << 20;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(table) + huge - 1) & ~(huge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(table) + size) & ~(huge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+  // A write of the zero already there: the page is made writable at once.
+  volatile char* bytes = static_cast<volatile char*>(table);
+  for (size_t at = 0; at < size; at += static_cast<size_t>(page)) bytes[at] = 0;
+  bytes[size - 1] = 0;
+}

@@ -76,3 +76,7 @@ void QxFreeLibrary(void* library) {
 }
 
 const char* QxLibraryError() { return gLibraryError; }
+
+// Large pages need a privilege that a mail server's service account seldom
+// has; the table's pages come in as it is written.
+void QxPrefaultZeroTable(void*, size_t) {}
