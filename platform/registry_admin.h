@@ -38,4 +38,7 @@ void QxRegReopen();
 // Key and value look-ups that reached the SQLite file so far in this process
 // (version checks not counted): a read answered from the cache adds nothing.
 uint64_t QxRegLookupsRun();
+// Version checks that had to ask the database (the log's index header had
+// moved, or is not watched): a read with nothing committed since adds nothing.
+uint64_t QxRegVersionQueriesRun();
 #endif

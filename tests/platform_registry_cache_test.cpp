@@ -50,8 +50,12 @@ class RegistryCache : public ::testing::Test {
 TEST_F(RegistryCache, RepeatedReadsStayInMemoryAndOwnWritesShowAtOnce) {
   ASSERT_EQ(WriteRegistryDword(QX_HKEY_LOCAL_MACHINE, QX_MAIN_KEY, "Bayesian-Reload", 1), 1);
   EXPECT_EQ(Reload(), 1);
+  EXPECT_EQ(Reload(), 1);
   uint64_t lookups = QxRegLookupsRun();
+  // With nothing committed since, a check does not ask the database either.
+  uint64_t queries = QxRegVersionQueriesRun();
   for (int i = 0; i < 5; i++) EXPECT_EQ(Reload(), 1);
+  EXPECT_EQ(QxRegVersionQueriesRun(), queries);
   int32_t missing = 0;
   EXPECT_EQ(ReadRegistryDword(QX_MAIN_KEY, "Bayesian-Save", &missing), 0);
   uint64_t afterMiss = QxRegLookupsRun();

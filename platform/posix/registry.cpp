@@ -14,6 +14,11 @@
 // connection share checks: a read may rely on a check that began after the
 // read itself began (it sees every commit made before that), so one check
 // serves every thread that was waiting for it.
+// Between commits the check itself costs no query: the write-ahead log's
+// index header (the first bytes of the "-shm" file, which SQLite rewrites at
+// every commit: change counter, last frame, salts and checksum) is read
+// through the connection's own mapping of it, and while it reads as it did
+// at the last check that ran the query, nothing has been committed since.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -136,6 +141,55 @@ struct RegistryCache {
 };
 
 constinit RegistryCache gCache = {};
+
+// The watched index header. SQLite keeps two copies of its 48 bytes at the
+// start of the log's index and writes the second before the first; a reader
+// that finds them different is looking at a commit in progress. The index is
+// read through the connection's own mapping of it (the file's first region,
+// asked of the connection's file through the VFS), so no other descriptor of
+// the file is opened here: closing one would drop the connection's locks.
+#define QX_SHM_HEADER 48
+#define QX_SHM_REGION 32768
+struct ShmWatch {
+  const volatile unsigned char* map;  // null: not watched
+  bool wanted;                        // the connection is in WAL mode
+  bool known;                         // seen holds the header of the last queried check
+  unsigned char seen[QX_SHM_HEADER];
+};
+constinit ShmWatch gShm = {nullptr, false, false, {}};
+constinit uint64_t gVersionQueries = 0;
+
+void UnwatchShm() {
+  gShm.map = nullptr;
+  gShm.wanted = false;
+  gShm.known = false;
+}
+
+// Finds the connection's mapping of the index, once a read has made it. It
+// lasts as long as the connection, which keeps its shared lock on the index
+// so that no other connection truncates the file under it.
+void WatchShm() {
+  if (!gShm.wanted || gShm.map != nullptr || gRegistry.db == nullptr) return;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(gRegistry.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr)
+    return;
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, QX_SHM_REGION, 0, &region) == SQLITE_OK && region != nullptr)
+    gShm.map = static_cast<const volatile unsigned char*>(region);
+}
+
+// The header as it stands, when both copies agree.
+bool ReadShmHeader(unsigned char* header) {
+  if (gShm.map == nullptr) return false;
+  unsigned char second[QX_SHM_HEADER];
+  for (int i = 0; i < QX_SHM_HEADER; i++) header[i] = gShm.map[i];
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  for (int i = 0; i < QX_SHM_HEADER; i++) second[i] = gShm.map[QX_SHM_HEADER + i];
+  // isInit (byte 12) is set once the index is built.
+  return memcmp(header, second, QX_SHM_HEADER) == 0 && header[12] != 0;
+}
 // Checks begun so far (read before a thread waits for the connection), and
 // the number of the last one that succeeded with the cache kept; 0: none.
 constinit std::atomic<uint64_t> gChecksBegun{0};
@@ -150,6 +204,7 @@ void ClearCache() {
 // Forgets the version too: a new connection counts versions afresh.
 void ResetCache() {
   ClearCache();
+  gShm.known = false;
   gCache.versionKnown = false;
   gLastGoodCheck = 0;
 }
@@ -182,6 +237,7 @@ void CloseConnection() {
   if (gRegistry.db != nullptr) sqlite3_close_v2(gRegistry.db);
   gRegistry.db = nullptr;
   gRegistry.inBatch = false;
+  UnwatchShm();
   ResetCache();
 }
 
@@ -270,6 +326,8 @@ bool Connect() {
     gRegistry.db = nullptr;
     for (sqlite3_stmt*& st : gRegistry.statements) st = nullptr;
     gRegistry.inBatch = false;
+    // The parent's locks are not this process's: its mapping is not trusted.
+    UnwatchShm();
     ResetCache();
   }
   if (gRegistry.db != nullptr) return true;
@@ -298,7 +356,14 @@ bool Connect() {
     return false;
   }
   // WAL lets the host and the tool read and write at the same time.
-  Exec("PRAGMA journal_mode = WAL");
+  bool wal = false;
+  sqlite3_stmt* mode = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(mode, 0);
+    wal = name != nullptr && strcmp(reinterpret_cast<const char*>(name), "wal") == 0;
+  }
+  sqlite3_finalize(mode);
   Exec("PRAGMA synchronous = NORMAL");
   for (int i = 0; i < ST_COUNT; ++i) {
     if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &gRegistry.statements[i],
@@ -308,6 +373,8 @@ bool Connect() {
       return false;
     }
   }
+  UnwatchShm();
+  gShm.wanted = wal;
   return true;
 }
 
@@ -362,6 +429,16 @@ long NormalizePath(const char* path, std::string* folded, std::string* original)
 bool CheckVersion() {
   uint64_t number = gChecksBegun.fetch_add(1) + 1;
   gLastGoodCheck = 0;
+  unsigned char header[QX_SHM_HEADER];
+  bool headerRead = ReadShmHeader(header);
+  if (headerRead && gShm.known && gCache.versionKnown && memcmp(header, gShm.seen, QX_SHM_HEADER) == 0) {
+    // No commit since the last check that asked the database.
+    gCache.checks++;
+    gLastGoodCheck = number;
+    return true;
+  }
+  gShm.known = false;
+  gVersionQueries++;
   sqlite3_stmt* st = Prepared(ST_DATA_VERSION);
   int rc = sqlite3_step(st);
   sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
@@ -374,6 +451,14 @@ bool CheckVersion() {
     ClearCache();
     gCache.version = version;
     gCache.versionKnown = true;
+  }
+  // The header was read before the query: a commit in between makes it
+  // differ at the next check, which then asks again.
+  if (headerRead) {
+    memcpy(gShm.seen, header, QX_SHM_HEADER);
+    gShm.known = true;
+  } else {
+    WatchShm();
   }
   gCache.checks++;
   gLastGoodCheck = number;
@@ -752,6 +837,11 @@ static struct RegistryCloser {
 uint64_t QxRegLookupsRun() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
   return gLookupsRun;
+}
+
+uint64_t QxRegVersionQueriesRun() {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  return gVersionQueries;
 }
 
 void QxRegReopen() {
