@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/entry_points.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace {
@@ -50,6 +51,9 @@ struct RequestRun {
   size_t nextToWrite = 0;
   bool lengthMismatch = false;
   bool failed = false;
+  // Each answer is written out at once unless the requests come from a
+  // file: then no one waits for an answer before sending the next request.
+  bool flushEachAnswer = true;
 };
 
 void PrintUsage(FILE* stream) {
@@ -60,7 +64,9 @@ void PrintUsage(FILE* stream) {
           "  QX_Execute and calls QX_CleanUp at end of input.\n"
           "  --out FILE   one line per request, in input order: the result text of a\n"
           "               classification, '-' for a training request (default: stdout)\n"
-          "  --threads N  spread the requests over N threads (1 to %d, default 1)\n",
+          "  --threads N  spread the requests over N threads (1 to %d, default 1)\n"
+          "  Each answer is written out as soon as it is ready, unless standard input\n"
+          "  is a file: the answers are then written in blocks.\n",
           kLibraryName, kMaxThreads);
 }
 
@@ -136,7 +142,7 @@ void FlushReady(RequestRun* run) {
     ++run->nextToWrite;
     wrote = true;
   }
-  if (wrote) fflush(run->out);
+  if (wrote && run->flushEachAnswer) fflush(run->out);
 }
 
 void Worker(RequestRun* run) {
@@ -206,6 +212,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  run.flushEachAnswer = !QxStreamIsDiskFile(stdin);
 
   void* library = QxLoadLibrary(options.library.c_str());
   if (library == nullptr) {

@@ -54,6 +54,9 @@ bool QxRemoveFile(const char* path);
 bool QxIsReadOnly(const char* path);
 bool QxFileExists(const char* path);
 bool QxIsDirectory(const char* path);
+// True when an open stream reads or writes a file on disk (not a pipe, a
+// terminal or a device).
+bool QxStreamIsDiskFile(FILE* stream);
 
 // Directory search, as FindFirstFileA / FindNextFileA on "folder\*.*", with
 // the entries sorted byte-wise by name. On POSIX "." and ".." are listed

@@ -334,6 +334,11 @@ bool QxIsDirectory(const char* path) {
   return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool QxStreamIsDiskFile(FILE* stream) {
+  struct stat info;
+  return stream != nullptr && fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 struct QxDirSearchRec {
   std::vector<QxDirEntry> entries;
   size_t next;

@@ -203,6 +203,12 @@ bool QxIsDirectory(const char* path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool QxStreamIsDiskFile(FILE* stream) {
+  if (stream == nullptr) return false;
+  intptr_t handle = _get_osfhandle(_fileno(stream));
+  return handle != -1 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_DISK;
+}
+
 struct QxDirSearchRec {
   std::vector<QxDirEntry> entries;
   size_t next;
