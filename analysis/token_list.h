@@ -13,9 +13,15 @@
 #define QX_MESSAGE_TEXT_LIMIT 16000
 #define QX_MAX_MESSAGE_TOKENS 400
 
+// Room for the text of every entry in the list itself: entry i's text (at
+// most 30 characters) is kept at tokenText[i], so taking an entry allocates
+// nothing; FreeMessageTokens frees only texts held elsewhere.
+#define QX_TOKEN_TEXT_ROOM 32
+
 struct MessageTokenList {
   char text[QX_MESSAGE_TEXT_SIZE];
   TokenEntry entries[QX_MAX_MESSAGE_TOKENS];
+  char tokenText[QX_MAX_MESSAGE_TOKENS][QX_TOKEN_TEXT_ROOM];
   int32_t distinctCount;
   int32_t entriesUsed;
   int32_t textLength;

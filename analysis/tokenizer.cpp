@@ -44,11 +44,9 @@ const SeparatorTables kSeparators;
 // Takes the entry at index used for a token of length characters known to
 // be new to the list, as AddMessageToken does.
 void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length) {
-  char* copy = (char*)malloc(length + 1);
-  if (copy == nullptr) {
-    printf("Insufficient memory available\n");
-    return;
-  }
+  // Tokens are at most 30 characters: the text fits the entry's own room.
+  if (length >= QX_TOKEN_TEXT_ROOM) return;
+  char* copy = list->tokenText[used];
   memcpy(copy, token, length + 1);
   TokenEntry* entry = &list->entries[used];
   list->entriesUsed = used + 1;
@@ -206,7 +204,8 @@ int FreeMessageTokens(MessageTokenList* list) {
   int32_t used = list->entriesUsed;
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   for (int32_t i = 0; i < used; i++) {
-    free(list->entries[i].text);
+    char* text = list->entries[i].text;
+    if (text != list->tokenText[i]) free(text);
     list->entries[i].text = nullptr;
   }
   return 1;
