@@ -39,9 +39,9 @@
 #include "platform/registry_admin.h"
 
 struct QxRegKeyRec {
-  char folded[1024];
   uint64_t check;      // the version check made by the open; 0 when none
   uint64_t checkedAt;  // monotonic nanoseconds of that check
+  char* folded;        // the key path folded, held just behind the record
 };
 
 namespace {
@@ -567,6 +567,17 @@ long CreateKeyLocked(const std::string& folded, const std::string& original) {
   return EndWrite(began, result);
 }
 
+// A key record with its path in the same block, sized to the path.
+QxRegKeyRec* NewKeyRec(const std::string& folded) {
+  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec) + folded.size() + 1));
+  if (rec == nullptr) return nullptr;
+  rec->folded = reinterpret_cast<char*>(rec + 1);
+  memcpy(rec->folded, folded.c_str(), folded.size() + 1);
+  rec->check = 0;
+  rec->checkedAt = 0;
+  return rec;
+}
+
 }  // namespace
 
 long QxRegOpenKey(const char* path, QxRegKey* key) {
@@ -587,9 +598,8 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
     if (checked) RememberKey(folded, exists);
   }
   if (!exists) return QX_ERROR_FILE_NOT_FOUND;
-  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec)));
+  QxRegKeyRec* rec = NewKeyRec(folded);
   if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
-  memcpy(rec->folded, folded.c_str(), folded.size() + 1);
   rec->check = checked ? gCache.checks : 0;
   rec->checkedAt = checked ? MonotonicNs() : 0;
   *key = rec;
@@ -607,9 +617,8 @@ long QxRegCreateKey(const char* path, QxRegKey* key) {
   ClearCache();
   rc = CreateKeyLocked(folded, original);
   if (rc != QX_ERROR_SUCCESS) return rc;
-  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec)));
+  QxRegKeyRec* rec = NewKeyRec(folded);
   if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
-  memcpy(rec->folded, folded.c_str(), folded.size() + 1);
   rec->check = 0;
   rec->checkedAt = 0;
   *key = rec;
