@@ -36,16 +36,33 @@ static bool ItemLess(const SortItem& a, const SortItem& b) {
 }
 
 // Rows of equal keys keep their list order, so every run and every platform
-// chooses the same rows: the keys are taken once and sorted with the list
+// chooses the same rows: the keys are taken once and ordered with the list
 // position as the last word, which orders the rows exactly as a stable sort
-// by key does, without its scratch buffer.
-static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&)) {
+// by key does, without its scratch buffer. Since that order is strict, the
+// rows that land in the first `low` and the last `high` places are the same
+// whatever way they are found: in a longer table only those two ends are
+// put in order (rows between them are left in no particular order), and a
+// table whose ends meet is sorted whole.
+static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&), int32_t low,
+                     int32_t high) {
   int32_t n = table->count;
   if (n < 0) n = 0;
   if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
   SortItem items[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) items[i] = {keyOf(table->rows[i]), i};
-  std::sort(items, items + n, [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); });
+  auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
+  if (low < 0 || high < 0 || low + high >= n) {
+    std::sort(items, items + n, less);
+  } else {
+    if (low > 0) {
+      std::nth_element(items, items + low, items + n, less);
+      std::sort(items, items + low, less);
+    }
+    if (high > 0) {
+      std::nth_element(items + low, items + n - high, items + n, less);
+      std::sort(items + n - high, items + n, less);
+    }
+  }
   ScoredToken sorted[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) sorted[i] = table->rows[items[i].position];
   for (int32_t i = 0; i < n; i++) table->rows[i] = sorted[i];
@@ -105,7 +122,7 @@ static int CombineTwoEnds(ScoredTokenTable* table, ScoreResult* result, int32_t 
   table->count = n;
   int32_t k = n;
   if (n >= width) {
-    SortRows(table, keyOf);
+    SortRows(table, keyOf, width, width);
     k = width;
   }
   FeedUp(table, result, 0, k - 1, false);
@@ -125,7 +142,7 @@ int CombineFrequent(ScoredTokenTable* table, ScoreResult* result) {
   table->count = n;
   int32_t k = n;
   if (n >= 8) {
-    SortRows(table, ByOccurrences);
+    SortRows(table, ByOccurrences, 0, 8);
     k = 8;
   }
   FeedDown(table, result, n - 1, n - k, true);

@@ -160,6 +160,53 @@ TEST(CombineModes, FrequentTiesKeepListOrder) {
   EXPECT_GT(result.spamProbability, 0.999);
 }
 
+// Long tables: each mode combines the same rows, in the same order, as a
+// stable sort of the whole table by its key gives, ties and NaN included.
+TEST(CombineModes, LongTablesCombineTheRowsOfAStableSort) {
+  struct Mode {
+    int (*combine)(ScoredTokenTable*, ScoreResult*);
+    double (*key)(const std::pair<double, int32_t>&);
+    int32_t low, high;  // rows fed from each end of the sorted table
+  } modes[] = {
+      {CombineExtremes, [](const std::pair<double, int32_t>& r) { return r.first; }, 8, 8},
+      {CombineFrequent, [](const std::pair<double, int32_t>& r) { return (double)r.second; }, 0, 8},
+      {CombineWeighted, [](const std::pair<double, int32_t>& r) { return r.second * r.first; }, 7, 7},
+  };
+  const double values[] = {0.01, 0.99, 0.4, 0.25, 0.75, NAN, 0.5};
+  srand(7);
+  for (int32_t n : {15, 16, 17, 40, 399, 400}) {
+    for (int round = 0; round < 20; round++) {
+      std::vector<std::pair<double, int32_t>> rows;
+      for (int32_t i = 0; i < n; i++) rows.push_back({values[rand() % 7], 1 + rand() % 4});
+      for (const Mode& mode : modes) {
+        std::vector<std::pair<double, int32_t>> order = rows;
+        std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+          double x = mode.key(a), y = mode.key(b);
+          if (std::isnan(x)) return false;
+          return std::isnan(y) || x < y;
+        });
+        double spam = 0, ham = 0;
+        for (int32_t i = 0; i < mode.low; i++) Feed(&spam, &ham, order[i].first, false);
+        for (int32_t i = n - 1; i >= n - mode.high; i--) Feed(&spam, &ham, order[i].first, true);
+        ScoredTokenTable table = Table(rows);
+        ScoreResult result = FreshResult(n);
+        mode.combine(&table, &result);
+        EXPECT_EQ(std::isnan(result.spamProduct), std::isnan(spam)) << n;
+        if (!std::isnan(spam)) {
+          EXPECT_EQ(result.spamProduct, spam) << n << " rows";
+        }
+        if (!std::isnan(ham)) {
+          EXPECT_EQ(result.hamProduct, ham) << n << " rows";
+        }
+        for (int32_t i = 0; i < mode.low; i++)
+          EXPECT_EQ(table.rows[i].occurrences, order[i].second) << n << " row " << i;
+        for (int32_t i = n - mode.high; i < n; i++)
+          EXPECT_EQ(table.rows[i].occurrences, order[i].second) << n << " row " << i;
+      }
+    }
+  }
+}
+
 TEST(CombineModes, NoWordFoundGivesFortyPercent) {
   ScoredTokenTable table = Table({{0.4, 1}, {0.4, 3}});
   ScoreResult result = FreshResult(0);
