@@ -8,28 +8,29 @@
 #include <cstdio>
 #include <cstring>
 
-#include "SERVICES/Library/text_utils.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
 #define QX_LINE_SIZE 1024
-#define QX_TOKEN_FIELD_SIZE 64
 
-// A signed decimal in the C locale: white space skipped, an optional sign,
-// digits up to the first other character; no digits read as 0, and a value
-// beyond 32 bits reads as the nearest 32-bit value.
-static int32_t ReadCount(const char* text) {
+// A signed decimal in the C locale, read from text up to end: white space
+// skipped, an optional sign, digits up to the first other character; no
+// digits read as 0, and a value beyond 32 bits reads as the nearest 32-bit
+// value.
+static int32_t ReadCount(const char* text, const char* end) {
   const unsigned char* p = (const unsigned char*)text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') p++;
+  const unsigned char* stop = (const unsigned char*)end;
+  while (p < stop && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r'))
+    p++;
   bool negative = false;
-  if (*p == '+' || *p == '-') {
+  if (p < stop && (*p == '+' || *p == '-')) {
     negative = *p == '-';
     p++;
   }
   int64_t value = 0;
-  while (*p >= '0' && *p <= '9') {
+  while (p < stop && *p >= '0' && *p <= '9') {
     if (value <= INT64_C(10000000000)) value = value * 10 + (*p - '0');
     p++;
   }
@@ -39,13 +40,38 @@ static int32_t ReadCount(const char* text) {
   return (int32_t)value;
 }
 
-// Field n of a tab-separated line as a count; a line without that field
-// (no tab at all) reads 0.
-static int32_t ReadCountField(const char* line, int n) {
-  char field[QX_LINE_SIZE];
-  field[0] = '\0';
-  GetField(line, "\t", n, field, sizeof(field), 0);
-  return ReadCount(field);
+// The first three tab-separated fields of a line, found in one pass. Field 1
+// runs up to the first tab; field n from the tab before it to the next tab
+// or the end. A line with fewer tabs gives its last field for every field
+// beyond it, and a line without a tab has no count fields at all.
+struct LineFields {
+  const char* start[4];
+  const char* end[4];
+  bool hasTab;
+};
+
+static void SplitLine(const char* line, LineFields* fields) {
+  const char* tab = strchr(line, '\t');
+  fields->hasTab = tab != nullptr;
+  fields->start[1] = line;
+  fields->end[1] = tab != nullptr ? tab : line + strlen(line);
+  for (int n = 2; n <= 3; n++) {
+    if (tab == nullptr) {
+      // No more tabs: this field is the last one again.
+      fields->start[n] = fields->start[n - 1];
+      fields->end[n] = fields->end[n - 1];
+      continue;
+    }
+    fields->start[n] = tab + 1;
+    tab = strchr(tab + 1, '\t');
+    fields->end[n] = tab != nullptr ? tab : fields->start[n] + strlen(fields->start[n]);
+  }
+}
+
+// Count field n (2 or 3) of a split line; 0 for a line without a tab.
+static int32_t CountField(const LineFields* fields, int n) {
+  if (!fields->hasTab) return 0;
+  return ReadCount(fields->start[n], fields->end[n]);
 }
 
 // Removes the line feed that ends a line read; false when the line did not
@@ -101,20 +127,25 @@ int LoadTextDictionary(TokenDictionary* dictionary) {
     return 1;
   }
   FinishLine(input, line, length);
-  dictionary->spamTotal = ReadCountField(line, 2);
-  dictionary->hamTotal = ReadCountField(line, 3);
+  LineFields fields;
+  SplitLine(line, &fields);
+  dictionary->spamTotal = CountField(&fields, 2);
+  dictionary->hamTotal = CountField(&fields, 3);
 
   LoadedToken record;
   while ((length = QxReadLine(input, line, sizeof(line))) > 0) {
     // A line longer than the buffer is none that a save writes: skipped
     // whole, so its tail is never taken for a token line of its own.
     if (!FinishLine(input, line, length)) continue;
-    record.text[0] = '\0';
-    GetField(line, "\t", 1, record.text, sizeof(record.text), 0);
-    if (record.text[0] == '\0') continue;
-    record.length = (int32_t)strnlen(record.text, sizeof(record.text) - 1);
-    record.spamCount = ReadCountField(line, 2);
-    record.hamCount = ReadCountField(line, 3);
+    SplitLine(line, &fields);
+    // A token that does not fit the record is no token.
+    size_t tokenLength = (size_t)(fields.end[1] - fields.start[1]);
+    if (tokenLength == 0 || tokenLength >= sizeof(record.text)) continue;
+    memcpy(record.text, fields.start[1], tokenLength);
+    record.text[tokenLength] = '\0';
+    record.length = (int32_t)tokenLength;
+    record.spamCount = CountField(&fields, 2);
+    record.hamCount = CountField(&fields, 3);
     InsertLoadedToken(dictionary, &record);
   }
   bool complete = QxInputAtEnd(input);

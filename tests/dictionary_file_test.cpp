@@ -72,6 +72,31 @@ TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
             std::string::npos);
 }
 
+// Empty, spaced and extra count fields: each field ends at its own tab, so
+// the digits of a later field are never read into an empty one.
+TEST_F(DictionaryFile, EachCountIsReadFromItsOwnField) {
+  std::string path = PathOf("fields.txt");
+  WriteFile(path,
+            "Token\t\t4\n"
+            "emptyspam\t\t5\n"
+            "emptyham\t7\t\t9\n"
+            "spacedtab\t \t 6\n"
+            "fourfields\t1\t2\t3\n"
+            "twotabs\t8\t\n"
+            "signs\t-5\t+6x\n");
+  Load(path);
+  EXPECT_EQ(gDictionary.spamTotal, 0);
+  EXPECT_EQ(gDictionary.hamTotal, 4);
+  ExpectSlots({
+      {"emptyspam", 0, 5},
+      {"emptyham", 7, 0},
+      {"spacedtab", 0, 6},
+      {"fourfields", 1, 2},
+      {"twotabs", 8, 0},
+      {"signs", -5, 6},
+  });
+}
+
 TEST_F(DictionaryFile, OtherFileShapes) {
   struct Case {
     const char* fixture;
