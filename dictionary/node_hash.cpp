@@ -1,10 +1,11 @@
 // dictionary/node_hash.cpp: the hash index beside the TokenIndex tree.
-// Open addressing with linear probing over one fixed table of 524,288 cells
+// Open addressing with linear probing over one fixed table of 262,144 cells
 // (static, like the slot table: a load allocates nothing for it). A cell
 // holds the node and its key's 32-bit hash side by side, so a probe touches
-// one cache line and compares texts only when the hashes agree. The table is kept at most half full, which
-// the 200,000 slots never reach; should it be, the index is marked
-// incomplete and every look-up walks the tree until the next release.
+// one cache line and compares texts only when the hashes agree. A full
+// table of 200,000 slots fills 76 % of the cells; the index takes nodes up
+// to seven eighths full, and past that it is marked incomplete and every
+// look-up walks the tree until the next release.
 #include <cstdint>
 #include <cstring>
 
@@ -14,8 +15,8 @@
 
 namespace {
 
-#define QX_NODE_HASH_CELLS 524288u
-#define QX_NODE_HASH_LIMIT (QX_NODE_HASH_CELLS / 2)
+#define QX_NODE_HASH_CELLS 262144u
+#define QX_NODE_HASH_LIMIT (QX_NODE_HASH_CELLS / 8 * 7)
 
 struct NodeHashCell {
   IndexNode* node;   // null: empty cell

@@ -13,7 +13,7 @@ struct IndexNode;
 // The node whose key is text, or null when no node linked since the last
 // clear has that key. Only meaningful while NodeHashComplete() is true.
 IndexNode* NodeHashFind(const char* text);
-// Enters a node just linked into the tree. A table past half full makes
+// Enters a node just linked into the tree. A table past 7/8 full makes
 // the index incomplete until the next clear; callers then walk the tree.
 void NodeHashInsert(IndexNode* node);
 // True while every node linked since the last clear is in the index.
