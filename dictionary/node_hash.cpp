@@ -44,9 +44,15 @@ uint32_t HashText(const char* text) {
 
 }  // namespace
 
+uint32_t NodeHashKey(const char* text) { return HashText(text); }
+
 IndexNode* NodeHashFind(const char* text) {
   if (gTable.count == 0 || text == nullptr) return nullptr;
-  uint32_t hash = HashText(text);
+  return NodeHashFindKeyed(text, HashText(text));
+}
+
+IndexNode* NodeHashFindKeyed(const char* text, uint32_t hash) {
+  if (gTable.count == 0 || text == nullptr) return nullptr;
   uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
   while (IndexNode* node = gTable.cells[i].node) {
     if (gTable.cells[i].hash == hash && node->key != nullptr && strcmp(node->key, text) == 0)
@@ -75,14 +81,11 @@ void NodeHashInsert(IndexNode* node) {
   gTable.count++;
 }
 
-void NodeHashPrefetch(const char* const* texts, int count) {
+void NodeHashPrefetch(const uint32_t* keys, int count) {
   if (gTable.count == 0) return;
-  for (int i = 0; i < count; i++)
-    if (texts[i] != nullptr)
-      __builtin_prefetch(&gTable.cells[HashText(texts[i]) & (QX_NODE_HASH_CELLS - 1)]);
+  for (int i = 0; i < count; i++) __builtin_prefetch(&gTable.cells[keys[i] & (QX_NODE_HASH_CELLS - 1)]);
   for (int i = 0; i < count; i++) {
-    if (texts[i] == nullptr) continue;
-    IndexNode* node = gTable.cells[HashText(texts[i]) & (QX_NODE_HASH_CELLS - 1)].node;
+    IndexNode* node = gTable.cells[keys[i] & (QX_NODE_HASH_CELLS - 1)].node;
     if (node != nullptr) __builtin_prefetch(node);
   }
 }

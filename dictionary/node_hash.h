@@ -10,17 +10,22 @@
 
 struct IndexNode;
 
+// The hash of a key as the index uses it.
+uint32_t NodeHashKey(const char* text);
 // The node whose key is text, or null when no node linked since the last
 // clear has that key. Only meaningful while NodeHashComplete() is true.
 IndexNode* NodeHashFind(const char* text);
+// The same, for a text whose NodeHashKey is known.
+IndexNode* NodeHashFindKeyed(const char* text, uint32_t key);
 // Enters a node just linked into the tree. A table past 7/8 full makes
 // the index incomplete until the next clear; callers then walk the tree.
 void NodeHashInsert(IndexNode* node);
 // True while every node linked since the last clear is in the index.
 bool NodeHashComplete();
-// Asks the processor to bring in what a NodeHashFind of each text will read:
-// its cell first, then (once the cells are in) the nodes they point to, so
-// the look-ups of one message wait for memory together instead of in turn.
-void NodeHashPrefetch(const char* const* texts, int count);
+// Asks the processor to bring in what a NodeHashFindKeyed of each key will
+// read: its cell first, then (once the cells are in) the nodes they point
+// to, so the look-ups of one message wait for memory together instead of in
+// turn.
+void NodeHashPrefetch(const uint32_t* keys, int count);
 // Forgets every node (the tree is being released).
 void NodeHashClear();

@@ -125,13 +125,14 @@ int32_t FindToken(IndexNode* root, const char* text) {
 
 // The node of text found through the hash index of gDictionary's tree, or
 // null when the text has none (*answered true) or the index cannot answer
-// (*answered false: walk the tree).
-static IndexNode* IndexedNode(IndexNode* root, const char* text, bool* answered) {
+// (*answered false: walk the tree). key is the text's hash when known.
+static IndexNode* IndexedNode(IndexNode* root, const char* text, bool* answered,
+                              const uint32_t* key = nullptr) {
   *answered = false;
   if (root != &gDictionary.root || !NodeHashComplete()) return nullptr;
   *answered = true;
   if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) return root;
-  return NodeHashFind(text);
+  return key != nullptr ? NodeHashFindKeyed(text, *key) : NodeHashFind(text);
 }
 
 // FindOrInsertToken without asking the hash index first: for the records of
@@ -251,11 +252,11 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
   return 1;
 }
 
-int LookupToken(TokenDictionary* dictionary, TokenEntry* entry) {
+static int LookupIndexed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   int32_t index = -1;
   bool answered = false;
   if (entry->text != nullptr) {
-    IndexNode* node = IndexedNode(&dictionary->root, entry->text, &answered);
+    IndexNode* node = IndexedNode(&dictionary->root, entry->text, &answered, key);
     if (answered) index = node != nullptr ? node->slot : -1;
   }
   if (!answered) index = FindToken(&dictionary->root, entry->text);
@@ -269,12 +270,21 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry) {
   return 1;
 }
 
-void PrefetchLookups(TokenDictionary* dictionary, const TokenEntry* entries, int32_t count) {
-  if (dictionary != &gDictionary || entries == nullptr || !NodeHashComplete()) return;
-  const char* texts[QX_MAX_MESSAGE_TOKENS];
+int LookupToken(TokenDictionary* dictionary, TokenEntry* entry) {
+  return LookupIndexed(dictionary, entry, nullptr);
+}
+
+int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key) {
+  return LookupIndexed(dictionary, entry, &key);
+}
+
+void PrefetchLookups(TokenDictionary* dictionary, const TokenEntry* entries, int32_t count,
+                     uint32_t* keys) {
+  if (entries == nullptr || keys == nullptr) return;
   if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
-  for (int32_t i = 0; i < count; i++) texts[i] = entries[i].text;
-  NodeHashPrefetch(texts, count);
+  for (int32_t i = 0; i < count; i++)
+    keys[i] = entries[i].text != nullptr ? NodeHashKey(entries[i].text) : 0;
+  if (dictionary == &gDictionary && NodeHashComplete()) NodeHashPrefetch(keys, count);
 }
 
 int ReleaseDictionary(TokenDictionary* dictionary) {

@@ -43,7 +43,8 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   if (used < 0) used = 0;
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
-  PrefetchLookups(dictionary, list->entries, used);
+  uint32_t keys[QX_MAX_MESSAGE_TOKENS];
+  PrefetchLookups(dictionary, list->entries, used, keys);
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = 0.4;
@@ -51,7 +52,7 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
       // The look-up writes the dictionary's counts into the entry it is
       // given; the list keeps the message's own occurrences.
       TokenEntry probe = {entry->text, 0, 0, 0};
-      if (LookupToken(dictionary, &probe)) {
+      if (LookupTokenKeyed(dictionary, &probe, keys[i])) {
         int32_t ham = probe.hamCount;
         int32_t spam = probe.spamCount;
         if (spam > 0 && ham > 0) {
