@@ -168,6 +168,28 @@ QxMutexHandle OpenNamed(const char* name) {
   return rec;
 }
 
+// The sections this mutex guards are a few microseconds long, shorter than
+// putting a thread to sleep and waking it again: a waiter first tries for a
+// while (a few tens of microseconds at most) before it sleeps.
+#define QX_MUTEX_SPINS 256
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+int SpinThenLock(pthread_mutex_t* mutex) {
+  for (int spin = 0; spin < QX_MUTEX_SPINS; spin++) {
+    int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;   // taken, abandoned, or a failure to report
+    for (int i = 0; i < 16; i++) CpuRelax();
+  }
+  return pthread_mutex_lock(mutex);
+}
+
 }  // namespace
 
 QxMutexHandle QxCreateMutex(const char* name) {
@@ -182,7 +204,7 @@ uint32_t QxWaitForMutex(QxMutexHandle mutex, uint32_t timeoutMs) {
   }
   int rc;
   if (timeoutMs == QX_INFINITE) {
-    rc = pthread_mutex_lock(mutex->mutex);
+    rc = SpinThenLock(mutex->mutex);
   } else if (timeoutMs == 0) {
     rc = pthread_mutex_trylock(mutex->mutex);
   } else {
