@@ -27,7 +27,14 @@ static int32_t gLoadedDropped = 0;
 // compares below every text.
 static int CompareKey(const char* key, const char* text) {
   if (key == nullptr) return -1;
-  return strcmp(key, text);  // strcmp compares as unsigned char
+  // Tokens are short: a plain loop beats a call for most of them.
+  const unsigned char* a = (const unsigned char*)key;
+  const unsigned char* b = (const unsigned char*)text;
+  while (*a != 0 && *a == *b) {
+    a++;
+    b++;
+  }
+  return (int)*a - (int)*b;
 }
 
 static char* CopyText(const char* text, size_t length) {
@@ -139,12 +146,16 @@ static IndexNode* IndexedNode(IndexNode* root, const char* text, bool* answered,
 // a load, which are nearly all new, the walk that links them is needed anyway.
 static int32_t* WalkOrInsertToken(IndexNode* root, const char* text);
 
-int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
+static int32_t* FindOrInsertKeyed(IndexNode* root, const char* text, const uint32_t* key) {
   if (text == nullptr) return nullptr;
   bool answered = false;
-  IndexNode* known = IndexedNode(root, text, &answered);
+  IndexNode* known = IndexedNode(root, text, &answered, key);
   if (known != nullptr) return &known->slot;
   return WalkOrInsertToken(root, text);
+}
+
+int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
+  return FindOrInsertKeyed(root, text, nullptr);
 }
 
 static int32_t* WalkOrInsertToken(IndexNode* root, const char* text) {
@@ -176,14 +187,15 @@ static int32_t* WalkOrInsertToken(IndexNode* root, const char* text) {
   }
 }
 
-int AddToken(TokenDictionary* dictionary, TokenEntry* entry) {
+// AddToken; key is the hash of the entry's text when known.
+static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) {
     printf("*");
     CleanseDictionary(dictionary);
     if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) return 0;
   }
   if (entry == nullptr || entry->text == nullptr) return 0;
-  int32_t* slotNumber = FindOrInsertToken(&dictionary->root, entry->text);
+  int32_t* slotNumber = FindOrInsertKeyed(&dictionary->root, entry->text, key);
   if (slotNumber == nullptr) return 0;
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
@@ -217,10 +229,20 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry) {
   return 1;
 }
 
+int AddToken(TokenDictionary* dictionary, TokenEntry* entry) {
+  return AddTokenKeyed(dictionary, entry, nullptr);
+}
+
 int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
   int32_t used = list->entriesUsed;
+  if (used < 0) used = 0;
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
-  for (int32_t i = 0; i < used; i++) AddToken(dictionary, &list->entries[i]);
+  // The index cells and nodes of the whole list are asked for at once; the
+  // adds then find them in the cache (a cleansing part-way only makes the
+  // hint stale, the keys stay right).
+  uint32_t keys[QX_MAX_MESSAGE_TOKENS];
+  PrefetchLookups(dictionary, list->entries, used, keys);
+  for (int32_t i = 0; i < used; i++) AddTokenKeyed(dictionary, &list->entries[i], &keys[i]);
   return 1;
 }
 
