@@ -120,11 +120,21 @@ void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* 
   if (indexed) memset(index.entry, 0xFF, sizeof index.entry);
   int position = 0;
   const int32_t wordsPerToken = dictionary->wordsPerToken.load(std::memory_order_relaxed);
+  const char* text = list->text;
   for (int i = 0; i <= QX_TOKENIZE_LAST_INDEX; i++) {
-    const unsigned char c = (unsigned char)list->text[i];
-    if (!separator[c]) {
-      if (position < QX_WORD_KEEP) word[position++] = (char)c;
-    } else if (position <= 3 || position > QX_WORD_KEEP) {
+    // A run of word characters goes into the word buffer as far as it keeps
+    // them; the walk then stands on the separator after it, if any.
+    const int start = i;
+    while (i <= QX_TOKENIZE_LAST_INDEX && !separator[(unsigned char)text[i]]) i++;
+    if (i > start && position < QX_WORD_KEEP) {
+      int take = i - start;
+      if (take > QX_WORD_KEEP - position) take = QX_WORD_KEEP - position;
+      memcpy(word + position, text + start, (size_t)take);
+      position += take;
+    }
+    if (i > QX_TOKENIZE_LAST_INDEX) break;
+    const unsigned char c = (unsigned char)text[i];
+    if (position <= 3 || position > QX_WORD_KEEP) {
       // Short words, and phrases grown past the buffer, are dropped.
       position = 0;
     } else {
