@@ -35,14 +35,35 @@ static bool ItemLess(const SortItem& a, const SortItem& b) {
   return a.position < b.position;
 }
 
+// Keeps item among the `limit` items of `kept` (in order) that come first
+// by `before`; an item that comes after all of a full set is not kept.
+template <typename Before>
+static void KeepFirst(SortItem* kept, int32_t* count, int32_t limit, const SortItem& item,
+                      Before before) {
+  if (limit <= 0) return;
+  int32_t at;
+  if (*count < limit) {
+    at = (*count)++;
+  } else if (before(item, kept[limit - 1])) {
+    at = limit - 1;   // the last one kept makes room
+  } else {
+    return;
+  }
+  while (at > 0 && before(item, kept[at - 1])) {
+    kept[at] = kept[at - 1];
+    at--;
+  }
+  kept[at] = item;
+}
+
 // Rows of equal keys keep their list order, so every run and every platform
 // chooses the same rows: the keys are taken once and ordered with the list
 // position as the last word, which orders the rows exactly as a stable sort
 // by key does, without its scratch buffer. Since that order is strict, the
-// rows that land in the first `low` and the last `high` places are the same
-// whatever way they are found: in a longer table only those two ends are
-// put in order (rows between them are left in no particular order), and a
-// table whose ends meet is sorted whole.
+// rows that belong in the first `low` and the last `high` places are the
+// same whatever way they are found: in a longer table one pass picks them
+// and puts them there in order, and the rows between keep their list order;
+// a table whose ends meet is sorted whole.
 static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&), int32_t low,
                      int32_t high) {
   int32_t n = table->count;
@@ -50,18 +71,26 @@ static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&
   if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
   SortItem items[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) items[i] = {keyOf(table->rows[i]), i};
-  auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
   if (low < 0 || high < 0 || low + high >= n) {
-    std::sort(items, items + n, less);
+    std::sort(items, items + n, [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); });
   } else {
-    if (low > 0) {
-      std::nth_element(items, items + low, items + n, less);
-      std::sort(items, items + low, less);
+    SortItem least[QX_MAX_MESSAGE_TOKENS];     // ascending
+    SortItem greatest[QX_MAX_MESSAGE_TOKENS];  // descending while picked
+    int32_t leastCount = 0, greatestCount = 0;
+    for (int32_t i = 0; i < n; i++) {
+      KeepFirst(least, &leastCount, low, items[i],
+                [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); });
+      KeepFirst(greatest, &greatestCount, high, items[i],
+                [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); });
     }
-    if (high > 0) {
-      std::nth_element(items + low, items + n - high, items + n, less);
-      std::sort(items + n - high, items + n, less);
-    }
+    bool picked[QX_MAX_MESSAGE_TOKENS] = {};
+    for (int32_t i = 0; i < leastCount; i++) picked[least[i].position] = true;
+    for (int32_t i = 0; i < greatestCount; i++) picked[greatest[i].position] = true;
+    int32_t at = 0;
+    for (int32_t i = 0; i < leastCount; i++) items[at++] = least[i];
+    for (int32_t i = 0; i < n; i++)
+      if (!picked[i]) items[at++] = {0.0, i};
+    for (int32_t i = greatestCount - 1; i >= 0; i--) items[at++] = greatest[i];
   }
   ScoredToken sorted[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) sorted[i] = table->rows[items[i].position];
