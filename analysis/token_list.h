@@ -15,13 +15,15 @@
 
 // Room for the text of every entry in the list itself: entry i's text (at
 // most 30 characters) is kept at tokenText[i], so taking an entry allocates
-// nothing; FreeMessageTokens frees only texts held elsewhere.
+// nothing; FreeMessageTokens frees only texts held elsewhere. The hash that
+// the dictionary's index takes of such a text is kept beside it.
 #define QX_TOKEN_TEXT_ROOM 32
 
 struct MessageTokenList {
   char text[QX_MESSAGE_TEXT_SIZE];
   TokenEntry entries[QX_MAX_MESSAGE_TOKENS];
   char tokenText[QX_MAX_MESSAGE_TOKENS][QX_TOKEN_TEXT_ROOM];
+  uint32_t tokenKey[QX_MAX_MESSAGE_TOKENS];   // the index hash of tokenText[i]
   int32_t distinctCount;
   int32_t entriesUsed;
   int32_t textLength;

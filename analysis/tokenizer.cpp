@@ -15,6 +15,7 @@
 
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/node_hash.h"
 #include "scoring/score.h"
 
 #define QX_WORD_BUFFER_SIZE 33
@@ -43,11 +44,13 @@ const SeparatorTables kSeparators;
 
 // Takes the entry at index used for a token of length characters known to
 // be new to the list, as AddMessageToken does.
-void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length) {
+void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length,
+               uint32_t key) {
   // Tokens are at most 30 characters: the text fits the entry's own room.
   if (length >= QX_TOKEN_TEXT_ROOM) return;
   char* copy = list->tokenText[used];
   memcpy(copy, token, length + 1);
+  list->tokenKey[used] = key;
   TokenEntry* entry = &list->entries[used];
   list->entriesUsed = used + 1;
   list->distinctCount++;
@@ -77,20 +80,12 @@ struct ListIndex {
   uint32_t hash[QX_LIST_INDEX_CELLS];
 };
 
-uint32_t HashWord(const char* word, size_t length) {
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < length; i++) {
-    hash ^= (unsigned char)word[i];
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 // AddMessageToken for a list whose every entry below entries used was
 // taken in this walk (all in use, texts distinct, all in the index).
 void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length) {
   if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return;
-  const uint32_t hash = HashWord(token, length);
+  // The dictionary index's own hash, kept for the look-ups of this list.
+  const uint32_t hash = NodeHashKeyOf(token, length);
   uint32_t cell = hash & (QX_LIST_INDEX_CELLS - 1);
   for (;;) {
     int16_t number = index->entry[cell];
@@ -104,7 +99,7 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
   }
   int32_t used = list->entriesUsed;
   if (used >= QX_MAX_MESSAGE_TOKENS) return;
-  TakeEntry(list, used, token, length);
+  TakeEntry(list, used, token, length, hash);
   if (list->entriesUsed == used + 1) {
     index->entry[cell] = (int16_t)used;
     index->hash[cell] = hash;
@@ -179,7 +174,7 @@ int AddMessageToken(MessageTokenList* list, const char* token) {
     }
   }
   if (used >= QX_MAX_MESSAGE_TOKENS) return 1;
-  TakeEntry(list, used, token, length);
+  TakeEntry(list, used, token, length, NodeHashKeyOf(token, length));
   return 1;
 }
 

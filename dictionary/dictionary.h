@@ -66,11 +66,11 @@ struct MessageTokenList;
 int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
-// A hint before the look-ups of many entries: starts bringing their index
-// cells and nodes into the cache, and leaves in keys[i] the hash of entry
-// i's text, so that LookupTokenKeyed need not take it again. Changes nothing
-// in the dictionary.
-void PrefetchLookups(TokenDictionary* dictionary, const TokenEntry* entries, int32_t count,
+// A hint before the look-ups of the first count entries of a list: starts
+// bringing their index cells and nodes into the cache, and leaves in keys[i]
+// the hash of entry i's text, so that LookupTokenKeyed need not take it
+// again. Changes nothing in the dictionary or the list.
+void PrefetchLookups(TokenDictionary* dictionary, const MessageTokenList* list, int32_t count,
                      uint32_t* keys);
 // LookupToken for an entry whose key PrefetchLookups gave.
 int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key);

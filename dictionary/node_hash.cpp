@@ -32,19 +32,9 @@ struct NodeHashTable {
 NodeHashTable gTable;
 bool gTablePrepared = false;   // its pages are in (they stay in once brought in)
 
-// FNV-1a over the bytes of the text.
-uint32_t HashText(const char* text) {
-  uint32_t hash = 2166136261u;
-  for (const unsigned char* p = (const unsigned char*)text; *p != 0; p++) {
-    hash ^= *p;
-    hash *= 16777619u;
-  }
-  return hash;
-}
+uint32_t HashText(const char* text) { return NodeHashKey(text); }
 
 }  // namespace
-
-uint32_t NodeHashKey(const char* text) { return HashText(text); }
 
 IndexNode* NodeHashFind(const char* text) {
   if (gTable.count == 0 || text == nullptr) return nullptr;

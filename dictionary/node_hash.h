@@ -6,12 +6,29 @@
 // locks: it is used under the same rules as the tree itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct IndexNode;
 
-// The hash of a key as the index uses it.
-uint32_t NodeHashKey(const char* text);
+// The hash of a key as the index uses it (FNV-1a over its bytes), of a
+// terminated text or of its first length bytes.
+inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < length; i++) {
+    hash ^= (unsigned char)text[i];
+    hash *= 16777619u;
+  }
+  return hash;
+}
+inline uint32_t NodeHashKey(const char* text) {
+  uint32_t hash = 2166136261u;
+  for (const unsigned char* p = (const unsigned char*)text; *p != 0; p++) {
+    hash ^= *p;
+    hash *= 16777619u;
+  }
+  return hash;
+}
 // The node whose key is text, or null when no node linked since the last
 // clear has that key. Only meaningful while NodeHashComplete() is true.
 IndexNode* NodeHashFind(const char* text);

@@ -241,7 +241,7 @@ int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
   // adds then find them in the cache (a cleansing part-way only makes the
   // hint stale, the keys stay right).
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
-  PrefetchLookups(dictionary, list->entries, used, keys);
+  PrefetchLookups(dictionary, list, used, keys);
   for (int32_t i = 0; i < used; i++) AddTokenKeyed(dictionary, &list->entries[i], &keys[i]);
   return 1;
 }
@@ -300,12 +300,18 @@ int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t ke
   return LookupIndexed(dictionary, entry, &key);
 }
 
-void PrefetchLookups(TokenDictionary* dictionary, const TokenEntry* entries, int32_t count,
+void PrefetchLookups(TokenDictionary* dictionary, const MessageTokenList* list, int32_t count,
                      uint32_t* keys) {
-  if (entries == nullptr || keys == nullptr) return;
+  if (list == nullptr || keys == nullptr) return;
   if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
-  for (int32_t i = 0; i < count; i++)
-    keys[i] = entries[i].text != nullptr ? NodeHashKey(entries[i].text) : 0;
+  for (int32_t i = 0; i < count; i++) {
+    const char* text = list->entries[i].text;
+    // A text the tokenizer keeps in the list's own room comes with its key.
+    if (text == list->tokenText[i])
+      keys[i] = list->tokenKey[i];
+    else
+      keys[i] = text != nullptr ? NodeHashKey(text) : 0;
+  }
   if (dictionary == &gDictionary && NodeHashComplete()) NodeHashPrefetch(keys, count);
 }
 

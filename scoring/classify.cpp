@@ -44,7 +44,7 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
-  PrefetchLookups(dictionary, list->entries, used, keys);
+  PrefetchLookups(dictionary, list, used, keys);
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = 0.4;
