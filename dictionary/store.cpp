@@ -162,6 +162,10 @@ static int32_t* WalkOrInsertToken(IndexNode* root, const char* text) {
   if (text == nullptr) return nullptr;
   IndexNode* node = root;
   for (;;) {
+    // Both children are asked for while the keys are compared, so the next
+    // step's node is on its way whichever side the walk takes.
+    __builtin_prefetch(node->lesser);
+    __builtin_prefetch(node->greater);
     int order = CompareKey(node->key, text);
     if (order == 0) return &node->slot;
     IndexNode** link = order < 0 ? &node->greater : &node->lesser;
