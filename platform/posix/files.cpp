@@ -381,15 +381,21 @@ QxDirSearch QxDirOpen(const char* folder) {
     found.push_back(entry);
   }
   closedir(dir);
-  std::sort(found.begin(), found.end(),
-            [](const QxDirEntry& a, const QxDirEntry& b) { return strcmp(a.name, b.name) < 0; });
+  // The entries are large: their numbers are sorted, and each entry is
+  // copied once, into its place.
+  std::vector<uint32_t> order(found.size());
+  for (size_t i = 0; i < found.size(); i++) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&found](uint32_t a, uint32_t b) {
+    return strcmp(found[a].name, found[b].name) < 0;
+  });
+  search->entries.reserve(found.size() + 2);
   for (const char* dots : {".", ".."}) {
     QxDirEntry entry;
     strcpy(entry.name, dots);
     entry.attributes = QX_ATTRIBUTE_DIRECTORY;
     search->entries.push_back(entry);
   }
-  search->entries.insert(search->entries.end(), found.begin(), found.end());
+  for (uint32_t i : order) search->entries.push_back(found[i]);
   return search;
 }
 
