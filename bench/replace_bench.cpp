@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/path_list.h"
 #include "platform/files.h"
 #include "scoring/markup.h"
 
@@ -37,13 +38,7 @@ bool ReadWhole(const std::string& path, std::vector<char>* bytes) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> paths;
-  char line[4096];
-  while (fgets(line, sizeof line, stdin) != nullptr) {
-    size_t length = strcspn(line, "\r\n");
-    line[length] = '\0';
-    if (length > 0) paths.push_back(line);
-  }
+  std::vector<std::string> paths = ReadPathList(stdin);
   std::vector<char> bytes;
   double copy = 0, rename = 0;
   size_t replaced = 0;

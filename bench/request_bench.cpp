@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SERVICES/Library/xMutexLock.h"
+#include "bench/path_list.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
@@ -75,13 +76,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: request_bench DICTIONARY < paths\n");
     return 1;
   }
-  std::vector<std::string> paths;
-  char line[4096];
-  while (fgets(line, sizeof line, stdin) != nullptr) {
-    size_t length = strcspn(line, "\r\n");
-    line[length] = '\0';
-    if (length > 0) paths.push_back(line);
-  }
+  std::vector<std::string> paths = ReadPathList(stdin);
   if (paths.empty()) {
     fprintf(stderr, "request_bench: no message files on standard input\n");
     return 1;

@@ -32,13 +32,11 @@ struct NodeHashTable {
 NodeHashTable gTable;
 bool gTablePrepared = false;   // its pages are in (they stay in once brought in)
 
-uint32_t HashText(const char* text) { return NodeHashKey(text); }
-
 }  // namespace
 
 IndexNode* NodeHashFind(const char* text) {
   if (gTable.count == 0 || text == nullptr) return nullptr;
-  return NodeHashFindKeyed(text, HashText(text));
+  return NodeHashFindKeyed(text, NodeHashKey(text));
 }
 
 IndexNode* NodeHashFindKeyed(const char* text, uint32_t hash) {
@@ -63,7 +61,7 @@ void NodeHashInsert(IndexNode* node) {
     QxPrefaultZeroTable(gTable.cells, sizeof gTable.cells);
     gTablePrepared = true;
   }
-  uint32_t hash = HashText(node->key);
+  uint32_t hash = NodeHashKey(node->key);
   uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
   while (gTable.cells[i].node != nullptr) i = (i + 1) & (QX_NODE_HASH_CELLS - 1);
   gTable.cells[i].node = node;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct IndexNode;
 
@@ -21,14 +22,7 @@ inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
   }
   return hash;
 }
-inline uint32_t NodeHashKey(const char* text) {
-  uint32_t hash = 2166136261u;
-  for (const unsigned char* p = (const unsigned char*)text; *p != 0; p++) {
-    hash ^= *p;
-    hash *= 16777619u;
-  }
-  return hash;
-}
+inline uint32_t NodeHashKey(const char* text) { return NodeHashKeyOf(text, strlen(text)); }
 // The node whose key is text, or null when no node linked since the last
 // clear has that key. Only meaningful while NodeHashComplete() is true.
 IndexNode* NodeHashFind(const char* text);
