@@ -619,8 +619,6 @@ long QxRegCreateKey(const char* path, QxRegKey* key) {
   if (rc != QX_ERROR_SUCCESS) return rc;
   QxRegKeyRec* rec = NewKeyRec(folded);
   if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
-  rec->check = 0;
-  rec->checkedAt = 0;
   *key = rec;
   return QX_ERROR_SUCCESS;
 }
