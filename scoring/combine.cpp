@@ -71,17 +71,17 @@ static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&
   if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
   SortItem items[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < n; i++) items[i] = {keyOf(table->rows[i]), i};
+  auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
+  auto greater = [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); };
   if (low < 0 || high < 0 || low + high >= n) {
-    std::sort(items, items + n, [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); });
+    std::sort(items, items + n, less);
   } else {
     SortItem least[QX_MAX_MESSAGE_TOKENS];     // ascending
     SortItem greatest[QX_MAX_MESSAGE_TOKENS];  // descending while picked
     int32_t leastCount = 0, greatestCount = 0;
     for (int32_t i = 0; i < n; i++) {
-      KeepFirst(least, &leastCount, low, items[i],
-                [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); });
-      KeepFirst(greatest, &greatestCount, high, items[i],
-                [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); });
+      KeepFirst(least, &leastCount, low, items[i], less);
+      KeepFirst(greatest, &greatestCount, high, items[i], greater);
     }
     bool picked[QX_MAX_MESSAGE_TOKENS] = {};
     for (int32_t i = 0; i < leastCount; i++) picked[least[i].position] = true;
