@@ -3,15 +3,18 @@
 // QX_Initialize (--init), one QX_Execute per line of standard input, and
 // QX_CleanUp at end of input. With --threads N the lines are taken by N
 // threads calling into the library at once; the result lines still come out
-// in input order, each as soon as every line before it is done.
+// in input order, each as soon as every line before it is done, and an
+// answer is freed once written: memory stays flat however long the run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/entry_points.h"
@@ -46,9 +49,13 @@ struct RequestRun {
   FILE* out = nullptr;
   std::mutex inputLock;     // stdin and the line count
   std::mutex outputLock;    // results and the write position
-  std::vector<std::string> results;
-  std::vector<char> done;
-  size_t nextToWrite = 0;
+  // Answers not yet written, from request number firstPending on: each is
+  // dropped once written, so memory follows the requests in flight, not
+  // the requests served.
+  std::deque<std::string> results;
+  std::deque<char> done;
+  size_t firstPending = 0;
+  size_t requestCount = 0;
   bool lengthMismatch = false;
   bool failed = false;
   // Each answer is written out at once unless the requests come from a
@@ -135,11 +142,11 @@ bool ReadRequestLine(std::string* line) {
 // Writes every finished result that has no unfinished one before it.
 void FlushReady(RequestRun* run) {
   bool wrote = false;
-  while (run->nextToWrite < run->done.size() && run->done[run->nextToWrite]) {
-    const std::string& text = run->results[run->nextToWrite];
-    fprintf(run->out, "%s\n", text.c_str());
-    run->results[run->nextToWrite].clear();
-    ++run->nextToWrite;
+  while (!run->done.empty() && run->done.front()) {
+    fprintf(run->out, "%s\n", run->results.front().c_str());
+    run->results.pop_front();
+    run->done.pop_front();
+    ++run->firstPending;
     wrote = true;
   }
   if (wrote && run->flushEachAnswer) fflush(run->out);
@@ -154,7 +161,7 @@ void Worker(RequestRun* run) {
         std::lock_guard<std::mutex> input(run->inputLock);
         if (!ReadRequestLine(&line)) return;
         std::lock_guard<std::mutex> output(run->outputLock);
-        index = run->done.size();
+        index = run->requestCount++;
         run->results.emplace_back();
         run->done.push_back(0);
       }
@@ -177,8 +184,8 @@ void Worker(RequestRun* run) {
                 (unsigned long)(index + 1), (int)length);
         run->lengthMismatch = true;
       }
-      run->results[index] = answer;
-      run->done[index] = 1;
+      run->results[index - run->firstPending] = std::move(answer);
+      run->done[index - run->firstPending] = 1;
       FlushReady(run);
     }
   } catch (const std::exception& e) {

@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
@@ -159,6 +166,54 @@ TEST(ExportsHost, AutomaticTrainingRunLearnsExactlyTheListedMessages) {
   EXPECT_EQ(11, GetDword(QX_COUNTERS_KEY, QX_COUNTER_SPAM));
   EXPECT_EQ(0, host.Close()) << ReadFile(folder / "host.txt");
   EXPECT_EQ(expected, ParseDictionary(dictionary).tokens);   // the clean-up save agrees
+}
+
+#if !defined(_WIN32)
+// Peak resident size in KB of one qxhost run over the requests in inputPath.
+long QxhostPeakKb(const std::string& arguments, const std::string& inputPath) {
+  pid_t child = fork();
+  if (child == 0) {
+    int in = open(inputPath.c_str(), O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    // The sanitizer's quarantine would hold freed answers back from reuse.
+    setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=1", 1);
+    std::string command = std::string("exec '") + QX_BUILD_DIR + "/qxhost' " + arguments;
+    execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments;
+  return usage.ru_maxrss;
+}
+#endif
+
+TEST(ExportsHost, MemoryStaysFlatOverManyRequests) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the peak resident size is read from wait4";
+#else
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  std::string request = ClassifyRequest(folder / "absent.eml") + "\n";
+  std::string few = folder / "few.txt";
+  std::string many = folder / "many.txt";
+  std::string text;
+  for (int i = 0; i < 15000; ++i) text += request;
+  WriteFile(few, text);
+  for (int i = 0; i < 9; ++i) text += text.substr(0, 15000 * request.size());
+  WriteFile(many, text);
+  // Every answer is kept until written and freed then: ten times the
+  // requests must not cost the megabytes that keeping them would.
+  std::string arguments = "--threads 4 --init '" + Tag("FILENAME", dictionary) + "'";
+  long fewKb = QxhostPeakKb(arguments, few);
+  long manyKb = QxhostPeakKb(arguments, many);
+  ASSERT_GT(fewKb, 0);
+  EXPECT_LT(manyKb - fewKb, 2048) << "15,000 requests: " << fewKb << " KB, 150,000: " << manyKb << " KB";
+#endif
 }
 
 }  // namespace
