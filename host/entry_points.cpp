@@ -73,8 +73,17 @@ int UnloadDictionary() {
   return 1;
 }
 
+// When the shared update mutex cannot be opened (its object made by another
+// account, say), a mutex of this process's own stands in, so that its threads
+// still never score against a training, and the one line says so.
 int OnProcessAttach() {
-  gUpdateMutex = QxCreateMutex("QXFLTBFUpdate");
+  char reason[160];
+  gUpdateMutex = QxCreateMutexOrPrivate("QXFLTBFUpdate", reason, sizeof reason);
+  if (reason[0] != '\0') {
+    printf("Could not open the shared mutex QXFLTBFUpdate (%s); %s\n", reason,
+           gUpdateMutex != nullptr ? "this process locks its own threads only"
+                                   : "requests run unguarded");
+  }
   ReadMarkupSetting();
   return 1;
 }

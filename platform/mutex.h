@@ -4,9 +4,12 @@
 // again (each acquisition needs its own release), a release by a thread that
 // does not own it fails, and a thread or process that ends while holding it
 // leaves it abandoned: the next waiter gets it with QX_WAIT_ABANDONED and owns
-// it then. Named mutexes are shared by every process on the machine.
+// it then. Named mutexes are shared by every process on the machine that may
+// open them; QxCreateMutexOrPrivate is for a caller that must serialise its
+// own threads whether or not the named one can be had.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef struct QxMutexRec* QxMutexHandle;
@@ -21,8 +24,15 @@ enum : uint32_t {
 
 // name null: a new unnamed mutex. Otherwise opens the mutex of that name,
 // creating it when there is none. Never initially owned. Null on failure,
-// with the last-error code set.
+// with the last-error code set. The POSIX stand-in creates the object with
+// mode 0660 and refuses (EACCES) one that exists and that any user may write.
 QxMutexHandle QxCreateMutex(const char* name);
+// As QxCreateMutex, but when the named mutex cannot be had it makes a new
+// unnamed one instead, which excludes the threads of this process only, and
+// writes the system's text for the reason into reason (always terminated, cut
+// to fit). reason is empty when the named mutex was had. Null only when not
+// even the unnamed mutex could be made.
+QxMutexHandle QxCreateMutexOrPrivate(const char* name, char* reason, size_t reasonSize);
 uint32_t QxWaitForMutex(QxMutexHandle mutex, uint32_t timeoutMs);
 // Nonzero on success; zero (last error QX_ERROR_NOT_OWNER) when the calling
 // thread does not own it.

@@ -16,6 +16,7 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -24,6 +25,7 @@
 
 #include "platform/mutex.h"
 #include "platform/system.h"
+#include "tests/foreign_shm_support.h"
 
 namespace {
 
@@ -211,6 +213,103 @@ TEST(MutexTest, BadHandlesAndNamesFail) {
   EXPECT_EQ(QxCreateMutex(std::string(300, 'n').c_str()), nullptr);
   QxCloseMutex(nullptr);
 }
+
+// While this thread holds mutex, another thread cannot take it (through
+// its own handle on the name, when shared is set); once released it can.
+void ExpectExcludesAnotherThread(QxMutexHandle mutex, const std::string& name, bool shared) {
+  ASSERT_EQ(QxWaitForMutex(mutex, 0), QX_WAIT_OBJECT_0);
+  std::thread([&] {
+    QxMutexHandle theirs = shared ? QxCreateMutex(name.c_str()) : mutex;
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(QxWaitForMutex(theirs, 50), QX_WAIT_TIMEOUT);
+    if (theirs != mutex) QxCloseMutex(theirs);
+  }).join();
+  EXPECT_EQ(QxReleaseMutex(mutex), 1);
+  std::thread([&] {
+    EXPECT_EQ(QxWaitForMutex(mutex, 1000), QX_WAIT_OBJECT_0);
+    EXPECT_EQ(QxReleaseMutex(mutex), 1);
+  }).join();
+}
+
+TEST(MutexTest, PrivateFallbackWithoutANameIsAPlainUnnamedMutex) {
+  char reason[64] = "untouched";
+  QxMutexHandle m = QxCreateMutexOrPrivate(nullptr, reason, sizeof reason);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(reason, "");
+  ExpectExcludesAnotherThread(m, "", false);
+  QxCloseMutex(m);
+}
+
+#if defined(_WIN32)
+// An event holding the name makes CreateMutexA fail: the threads of this
+// process still exclude each other, and the reason is the system's text.
+TEST(MutexTest, NameTakenByAnotherKindOfObjectFallsBackToAPrivateMutex) {
+  std::string name = UniqueName("Taken");
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(QxCreateMutex(name.c_str()), nullptr);
+  char reason[160] = "untouched";
+  QxMutexHandle m = QxCreateMutexOrPrivate(name.c_str(), reason, sizeof reason);
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(std::string(reason), "");
+  EXPECT_NE(std::string(reason), "untouched");
+  ExpectExcludesAnotherThread(m, name, false);
+  QxCloseMutex(m);
+  CloseHandle(event);
+}
+#else
+// The object of a name as another account may find it. A mutex of this
+// process's own stands in whenever the shared one cannot be had, and it
+// still keeps two threads apart; an object any user may write is refused.
+TEST(MutexTest, ObjectsOfAnotherAccountAreSharedOnlyThroughTheGroup) {
+  std::string skip = foreignshm::Unsupported();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  struct Case {
+    const char* what;
+    bool exists;
+    mode_t mode;
+    gid_t group;
+    const char* reason;  // "" when the shared mutex is had
+  } cases[] = {
+      {"root's, 0600", true, 0600, 0, "Permission denied"},
+      {"root's, group root, 0640", true, 0640, 0, "Permission denied"},
+      {"root's, any user may write", true, 0666, 0, "any user may write to it"},
+      {"root's, group of this account, 0660", true, 0660, foreignshm::kOtherGid, ""},
+      {"none yet", false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = UniqueName("Foreign");
+    std::vector<foreignshm::ShmObject> objects;
+    if (c.exists) objects.push_back({"/" + name, c.mode, c.group});
+    int status = foreignshm::RunAsOtherUser(objects, [&] {
+      umask(077);  // the mode of a new object must not depend on it
+      bool shared = c.reason[0] == '\0';
+      QxMutexHandle plain = QxCreateMutex(name.c_str());
+      int error = errno;
+      EXPECT_EQ(plain != nullptr, shared);
+      if (!shared) {
+        EXPECT_EQ(error, EACCES);
+      }
+      char reason[160] = "untouched";
+      QxMutexHandle m = QxCreateMutexOrPrivate(name.c_str(), reason, sizeof reason);
+      EXPECT_NE(m, nullptr);
+      EXPECT_STREQ(reason, c.reason);
+      if (m != nullptr) ExpectExcludesAnotherThread(m, name, shared);
+      if (!c.exists) {
+        struct stat info = {};
+        EXPECT_EQ(stat(("/dev/shm/" + name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0660u);
+      }
+      QxCloseMutex(m);
+      QxCloseMutex(plain);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (status == foreignshm::kNotPermitted) GTEST_SKIP() << "no mount namespace of its own may be made here";
+    EXPECT_EQ(status, 0);
+  }
+}
+#endif
 
 #if defined(_WIN32)
 TEST_F(NamedMutexTest, ChildThatDiesHoldingItLeavesItAbandonedAndUsable) {

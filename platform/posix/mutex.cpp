@@ -9,8 +9,12 @@
 // kernel can mark it so only while the object is mapped in the dying holder's
 // process, so a named mapping is never unmapped: closing a handle (unloading
 // the library) while a thread still holds the mutex must not hide its death.
+// The object is made with mode 0660 whatever the umask, so the accounts of
+// its creator's group share it; one that any user may write is refused, as
+// anyone could then hold the mutex for ever or scribble over it.
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,6 +31,7 @@
 namespace {
 
 const uint32_t kSharedMagic = 0x51584D31;  // "QXM1": layout version 1
+const mode_t kSharedMode = 0660;           // owner and group read and write
 
 struct SharedMutex {
   uint32_t magic;      // kSharedMagic once the mutex is initialised
@@ -97,7 +102,29 @@ QxMutexHandle CreateUnnamed() {
   return rec;
 }
 
-QxMutexHandle OpenNamed(const char* name) {
+// Opens the object of that name, creating it when there is none; -1 with
+// errno set on failure. Bounded: an object removed between the two calls
+// is looked for a few times only.
+int OpenObject(const char* objectName) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = shm_open(objectName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kSharedMode);
+    if (fd >= 0) {
+      // The mode given to shm_open went through the umask; this one does
+      // not. A failure leaves it stricter, still usable by this account.
+      (void)fchmod(fd, kSharedMode);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = shm_open(objectName, O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+// *openToAll is set when the object exists but any user may write it.
+QxMutexHandle OpenNamed(const char* name, bool* openToAll) {
+  *openToAll = false;
   char objectName[256];
   size_t n = strlen(name);
   if (n == 0 || n + 2 > sizeof objectName || strchr(name, '/') != nullptr) {
@@ -106,7 +133,7 @@ QxMutexHandle OpenNamed(const char* name) {
   }
   objectName[0] = '/';
   memcpy(objectName + 1, name, n + 1);
-  int fd = shm_open(objectName, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  int fd = OpenObject(objectName);
   if (fd < 0) return nullptr;
   int err = 0;
   SharedMutex* shared = nullptr;
@@ -121,6 +148,9 @@ QxMutexHandle OpenNamed(const char* name) {
   struct stat info;
   if (fstat(fd, &info) != 0) {
     err = errno;
+  } else if ((info.st_mode & S_IWOTH) != 0) {
+    *openToAll = true;
+    err = EACCES;
   } else if (info.st_size < static_cast<off_t>(sizeof(SharedMutex)) && ftruncate(fd, sizeof(SharedMutex)) != 0) {
     err = errno;
   } else {
@@ -194,7 +224,23 @@ int SpinThenLock(pthread_mutex_t* mutex) {
 
 QxMutexHandle QxCreateMutex(const char* name) {
   if (name == nullptr) return CreateUnnamed();
-  return OpenNamed(name);
+  bool openToAll = false;
+  return OpenNamed(name, &openToAll);
+}
+
+QxMutexHandle QxCreateMutexOrPrivate(const char* name, char* reason, size_t reasonSize) {
+  if (reasonSize > 0) reason[0] = '\0';
+  if (name == nullptr) return CreateUnnamed();
+  bool openToAll = false;
+  QxMutexHandle named = OpenNamed(name, &openToAll);
+  if (named != nullptr) return named;
+  int err = errno;
+  if (reasonSize > 0) {
+    char text[128];
+    snprintf(reason, reasonSize, "%s",
+             openToAll ? "any user may write to it" : strerror_r(err, text, sizeof text));
+  }
+  return CreateUnnamed();
 }
 
 uint32_t QxWaitForMutex(QxMutexHandle mutex, uint32_t timeoutMs) {
