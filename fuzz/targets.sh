@@ -1,6 +1,8 @@
 # fuzz/targets.sh: the fuzz targets and the fixtures that seed each one,
 # shared by fuzz/run and fuzz/ci. Sourced, never run. Paths are relative to
 # tests/data; a folder seeds with every file in it.
+. scripts/packages.sh
+
 QX_FUZZ_TARGETS="message text_dictionary xml_dictionary request address regfile"
 
 qx_fuzz_seeds() {
@@ -38,26 +40,11 @@ qx_fuzz_fill_seeds() {
 # Installs clang and the libFuzzer runtime of its version when missing (as
 # root), else says what to install. Status 1 when something is missing and
 # cannot be installed.
-qx_fuzz_install() {
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
-  else
-    echo "fuzz: please install: $*" >&2
-    return 1
-  fi
-}
-
 qx_fuzz_need_clang() {
-  local need=() pkg major
-  for pkg in clang cmake libsqlite3-dev libxml2-dev; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-  done
-  if [ ${#need[@]} -gt 0 ]; then qx_fuzz_install "${need[@]}" || return 1; fi
+  local major
+  qx_need fuzz clang cmake libsqlite3-dev libxml2-dev || return 1
   major=$(clang -dumpversion | cut -d. -f1)
-  if ! dpkg -s "libclang-rt-$major-dev" >/dev/null 2>&1; then
-    qx_fuzz_install "libclang-rt-$major-dev" || return 1
-  fi
+  qx_need fuzz "libclang-rt-$major-dev" || return 1
 }
 
 qx_fuzz_build() {
