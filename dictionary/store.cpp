@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "analysis/token_list.h"
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
@@ -43,11 +44,6 @@ static char* CopyText(const char* text, size_t length) {
   memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
-}
-
-// Counts wrap modulo 2^32, as the 32-bit arithmetic of the file format does.
-static int32_t AddCount(int32_t a, int32_t b) {
-  return (int32_t)((uint32_t)a + (uint32_t)b);
 }
 
 // A node made here carries its key in the same allocation, just behind the
@@ -204,9 +200,9 @@ static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const u
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
     if (dictionary->trainingClass == 1) {
-      slot->hamCount = AddCount(slot->hamCount, entry->hamCount);
+      slot->hamCount = AddCounts(slot->hamCount, entry->hamCount);
     } else {
-      slot->spamCount = AddCount(slot->spamCount, entry->spamCount);
+      slot->spamCount = AddCounts(slot->spamCount, entry->spamCount);
     }
     return 1;
   }
@@ -224,11 +220,11 @@ static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const u
   slot->text = text;
   slot->inUse = 1;
   if (dictionary->trainingClass == 1) {
-    slot->hamCount = entry->hamCount;
+    slot->hamCount = CountInRange(entry->hamCount);
     slot->spamCount = 0;
   } else {
     slot->hamCount = 0;
-    slot->spamCount = entry->spamCount;
+    slot->spamCount = CountInRange(entry->spamCount);
   }
   return 1;
 }

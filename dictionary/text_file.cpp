@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "platform/files.h"
@@ -17,8 +18,8 @@
 
 // A signed decimal in the C locale, read from text up to end: white space
 // skipped, an optional sign, digits up to the first other character; no
-// digits read as 0, and a value beyond 32 bits reads as the nearest 32-bit
-// value.
+// digits read as 0. A count is never negative and fits 31 bits, so a
+// negative value reads as 0 and one above 2,147,483,647 as 2,147,483,647.
 static int32_t ReadCount(const char* text, const char* end) {
   const unsigned char* p = (const unsigned char*)text;
   const unsigned char* stop = (const unsigned char*)end;
@@ -35,9 +36,7 @@ static int32_t ReadCount(const char* text, const char* end) {
     p++;
   }
   if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return (int32_t)value;
+  return CountInRange(value);
 }
 
 // The first three tab-separated fields of a line, found in one pass. Field 1

@@ -94,6 +94,17 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   return 1;
 }
 
+// The spam percentage the result text and the header carry: always within
+// 0..100, whatever counts lie behind it; an undefined figure reads as 50,
+// as the combination takes an undefined quotient.
+static double SpamPercent(double probability) {
+  double percent = probability * 100.0;
+  if (std::isnan(percent)) return 50.0;
+  if (percent < 0.0) return 0.0;
+  if (percent > 100.0) return 100.0;
+  return percent;
+}
+
 // Writes the figures as the result text; SV, CV and SP are given in single
 // precision, SP as a percentage.
 static void FormatResult(const ScoreResult* score, char* out, size_t size) {
@@ -104,7 +115,7 @@ static void FormatResult(const ScoreResult* score, char* out, size_t size) {
   QxFormatDouble(confidenceValue, sizeof confidenceValue, "%f",
                  (double)(float)score->confidenceValue);
   QxFormatDouble(spamPercent, sizeof spamPercent, "%f",
-                 (double)(float)(score->spamProbability * 100.0));
+                 (double)(float)SpamPercent(score->spamProbability));
   snprintf(out, size,
            "<RESULT><WC>%ld</WC><WF>%ld</WF><SV>%s</SV><CV>%s</CV><SP>%s</SP></RESULT>",
            (long)score->wordCount, (long)score->wordsFound, spamValue, confidenceValue,

@@ -341,6 +341,23 @@ TEST_F(CorpusTest, ExtendAddsToTheFileAndCleanseKeepsStrongTokens) {
   EXPECT_NE(text.find("cheap\t6\t0\n"), std::string::npos);
 }
 
+// Totals and counts at the top of their range stay there when a run adds
+// to them; a file's negative figures read as 0.
+TEST_F(CorpusTest, ExtendStopsTotalsAndCountsAtTheTop) {
+  const std::string data = std::string(QX_TEST_DATA) + "/corpus";
+  const std::string dictionary = folder_ + "/dictionary.txt";
+  WriteFile(dictionary, "Token\t2147483647\t-3\ncheap\t2147483647\t-9\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ExtendDictionary((data + "/spam").c_str(), (data + "/ham").c_str(),
+                             dictionary.c_str()),
+            1);
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  std::string text = DictionaryText(dictionary);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Token\t2147483647\t2") << text;
+  EXPECT_EQ(text.find("cheap\t2147483647\t0\n"), text.find('\n') + 1) << text;
+}
+
 TEST_F(CorpusTest, ListPrintsEveryTokenWithItsHamCount) {
   const std::string dictionary = folder_ + "/dictionary.txt";
   WriteFile(dictionary, "Token\t5\t3\nmeeting\t0\t4\noffer\t7\t1\n");

@@ -59,7 +59,7 @@ TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
       {"notab", 0, 0},          // no tab: no counts, nothing left from "two"
       {x63.c_str(), 1, 2},      // 63 characters load, 64 do not; blank skipped
       {"Free", 2, 8},           // letter case counts
-      {"big", INT32_MAX, INT32_MIN},  // beyond 32 bits: the nearest value
+      {"big", INT32_MAX, 0},    // held within 0..2,147,483,647
       {"  spaced", 12, 0},      // digits up to the first other character
       {"last", 1, 1},           // an empty token field is skipped, and a line
                                 // longer than the buffer whole, tail included
@@ -93,8 +93,45 @@ TEST_F(DictionaryFile, EachCountIsReadFromItsOwnField) {
       {"spacedtab", 0, 6},
       {"fourfields", 1, 2},
       {"twotabs", 8, 0},
-      {"signs", -5, 6},
+      {"signs", 0, 6},          // no count is below 0
   });
+}
+
+// A count or total is a number of messages or occurrences: whatever a file
+// holds, in either form, it reads within 0..2,147,483,647.
+TEST_F(DictionaryFile, CountsAndTotalsReadWithinTheirRange) {
+  struct Case {
+    const char* written;
+    int32_t read;
+  } cases[] = {
+      {"0", 0},
+      {"17", 17},
+      {"-1", 0},
+      {"-5", 0},
+      {"-2147483648", 0},
+      {"-99999999999", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"4294967295", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    std::string v = c.written;
+    std::string text = PathOf("counts.txt");
+    WriteFile(text, "Token\t" + v + "\t" + v + "\ntoken\t" + v + "\t5\n");
+    std::string xml = PathOf("counts.xml");
+    WriteFile(xml, "<ELEMENTS><ENTRIES W=\"" + v + "\" B=\"" + v + "\"><E W=\"5\" B=\"" + v +
+                       "\">token</E></ENTRIES></ELEMENTS>");
+    for (const std::string& path : {text, xml}) {
+      ResetDictionaryForTests();
+      Load(path);
+      EXPECT_EQ(gDictionary.spamTotal, c.read) << path << ": " << v;
+      EXPECT_EQ(gDictionary.hamTotal, c.read) << path << ": " << v;
+      ASSERT_EQ(gDictionary.slotsInUse, 1) << path << ": " << v;
+      EXPECT_EQ(gDictionary.slots[0].spamCount, c.read) << path << ": " << v;
+      EXPECT_EQ(gDictionary.slots[0].hamCount, 5) << path << ": " << v;
+    }
+  }
 }
 
 TEST_F(DictionaryFile, OtherFileShapes) {
@@ -134,7 +171,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
     ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
     spam += 3;
   }
-  gDictionary.slots[0].hamCount = -5;
+  gDictionary.slots[0].hamCount = INT32_MAX;
   gDictionary.slots[3].inUse = 0;  // purged: not written
   gDictionary.spamTotal = 12;
   gDictionary.hamTotal = 30;
@@ -142,7 +179,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   EXPECT_EQ(printed, "");
   EXPECT_TRUE(LastSaveSucceeded());
   EXPECT_EQ(ReadFile(path),
-            QxTextOnDisk("Token\t12\t30\noffer\t1\t-5\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
+            QxTextOnDisk("Token\t12\t30\noffer\t1\t2147483647\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
                          "free\t16\t0\nFree\t19\t0\n"));
 
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -150,7 +187,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   Load(path);
   EXPECT_EQ(gDictionary.spamTotal, 12);
   EXPECT_EQ(gDictionary.hamTotal, 30);
-  ExpectSlots({{"offer", 1, -5},
+  ExpectSlots({{"offer", 1, INT32_MAX},
                {"Z", 4, 0},
                {"meeting", 7, 0},
                {"\xe9t\xe9", 13, 0},

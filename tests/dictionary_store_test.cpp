@@ -66,7 +66,7 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
   EXPECT_EQ(look.spamCount, 0);
 }
 
-TEST_F(DictionaryStore, CountsGoByTrainingClassAndWrapIn32Bits) {
+TEST_F(DictionaryStore, CountsGoByTrainingClassAndStopAtTheTop) {
   LoadEmpty();
   gDictionary.trainingClass = 1;
   TokenEntry first = Entry("offer", 3, 5);
@@ -87,9 +87,15 @@ TEST_F(DictionaryStore, CountsGoByTrainingClassAndWrapIn32Bits) {
   EXPECT_EQ(gDictionary.slots[1].hamCount, 0);
   EXPECT_EQ(gDictionary.slots[1].spamCount, 2);
 
-  gDictionary.slots[1].spamCount = INT32_MAX;
+  gDictionary.slots[1].spamCount = INT32_MAX - 1;
   EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
-  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MIN + 1);
+  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MAX);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MAX);
+  // A new token never starts below 0, whatever the entry holds.
+  TokenEntry negative = Entry("minus", 0, -3);
+  EXPECT_EQ(AddToken(&gDictionary, &negative), 1);
+  EXPECT_EQ(gDictionary.slots[2].spamCount, 0);
 }
 
 TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
