@@ -75,6 +75,8 @@ static int32_t CountField(const LineFields* fields, int n) {
 
 // Removes the line feed that ends a line read; false when the line did not
 // fit the buffer, in which case the rest of it has been read and dropped.
+// A line of 1,023 characters fills the buffer and leaves only its line feed
+// behind: it fits, and that line feed is read and dropped here.
 static bool FinishLine(QxInput input, char* line, size_t length) {
   if (length > 0 && line[length - 1] == '\n') {
     line[length - 1] = '\0';
@@ -82,13 +84,13 @@ static bool FinishLine(QxInput input, char* line, size_t length) {
   }
   if (length < QX_LINE_SIZE - 1) return true;  // the last line, without a line end
   char rest[QX_LINE_SIZE];
-  size_t restLength = 0;
-  size_t dropped = 0;
-  while ((restLength = QxReadLine(input, rest, sizeof(rest))) > 0) {
-    dropped += restLength;
-    if (rest[restLength - 1] == '\n') break;
+  size_t restLength = QxReadLine(input, rest, sizeof(rest));
+  if (restLength == 0 || (restLength == 1 && rest[0] == '\n')) return true;
+  while (rest[restLength - 1] != '\n') {
+    restLength = QxReadLine(input, rest, sizeof(rest));
+    if (restLength == 0) break;
   }
-  return dropped == 0;
+  return false;
 }
 
 // True when a failed open means the file is not there at all (so a first

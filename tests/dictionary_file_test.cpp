@@ -134,6 +134,42 @@ TEST_F(DictionaryFile, CountsAndTotalsReadWithinTheirRange) {
   }
 }
 
+// The 1,024-byte line buffer holds 1,023 characters and the terminating
+// zero: a line of up to 1,023 characters before its line end is read, a
+// longer one is skipped whole and the next line is read as it stands.
+TEST_F(DictionaryFile, LinesUpTo1023CharactersAreReadLongerOnesSkipped) {
+  struct Case {
+    size_t length;
+    bool read;
+  } cases[] = {{1022, true}, {1023, true}, {1024, false}, {1025, false}};
+  for (const Case& c : cases) {
+    for (const char* end : {"\n", "\r\n"}) {
+      std::string line = "long\t5\t7\t";
+      line.append(c.length - line.size(), 'p');
+      std::string path = PathOf("lines.txt");
+      WriteFile(path, "Token\t1\t1\n" + line + end + "after\t2\t3\n");
+      ResetDictionaryForTests();
+      Load(path);
+      std::string label = std::to_string(c.length) + (end[0] == '\r' ? " CR LF" : " LF");
+      if (c.read) {
+        ExpectSlots({{"long", 5, 7}, {"after", 2, 3}});
+      } else {
+        ExpectSlots({{"after", 2, 3}});
+      }
+      EXPECT_FALSE(HasFailure()) << label;
+      if (HasFailure()) return;
+    }
+    // The same line last in the file, without a line end.
+    std::string line = "long\t5\t7\t";
+    line.append(c.length - line.size(), 'p');
+    std::string path = PathOf("lines.txt");
+    WriteFile(path, "Token\t1\t1\n" + line);
+    ResetDictionaryForTests();
+    Load(path);
+    EXPECT_EQ(gDictionary.slotsInUse, c.read ? 1 : 0) << c.length << " at the end";
+  }
+}
+
 TEST_F(DictionaryFile, OtherFileShapes) {
   struct Case {
     const char* fixture;
