@@ -12,6 +12,7 @@
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -364,6 +365,43 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   EXPECT_EQ(Save(), "");
   EXPECT_TRUE(LastSaveSucceeded());
   EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nkeep\t9\t1\n"));
+}
+
+// A FIFO named as the dictionary, in either form, is refused at once as a
+// file that could not be read: the load does not wait for a writer, and the
+// next save leaves the FIFO as it is. Each load runs in a child with an
+// alarm, so a load that waits fails the case instead of hanging the suite.
+TEST_F(DictionaryFile, FifoAsDictionaryIsRefusedWithoutWaiting) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "FIFOs in the file system are POSIX only";
+#else
+  for (const char* name : {"fifo.txt", "fifo.xml"}) {
+    std::string path = PathOf(name);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      std::string loaded = Load(path);
+      bool refused = gDictionary.slotsInUse == 0 &&
+                     (loaded.find("\nLoading Dictionary Failed.\n") != std::string::npos ||
+                      loaded.find("it is not a regular file") != std::string::npos);
+      TokenEntry entry = Entry("hello", 0, 2);
+      AddToken(&gDictionary, &entry);
+      std::string saved = Save();
+      bool kept = !LastSaveSucceeded() && saved.find("not saved") != std::string::npos;
+      _exit(refused && kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << name << ": the load waited on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << name;
+  }
+#endif
 }
 
 TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {

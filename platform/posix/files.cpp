@@ -72,7 +72,14 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
     errno = err;
     return nullptr;
   }
-  // O_NONBLOCK does nothing to reads of a regular file, so it is left on.
+  // A regular file from here on: reads of it block as reads always do.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
   QxInputRec* in = static_cast<QxInputRec*>(malloc(sizeof(QxInputRec)));
   if (in == nullptr) {
     close(fd);

@@ -61,6 +61,13 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
+  // A named pipe or a device (CON, COM1) could hold the first read for ever:
+  // only a file on disk is read.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   QxInput input = new (std::nothrow) QxInputRec;
   if (input == nullptr) {
     CloseHandle(h);
