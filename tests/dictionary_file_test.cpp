@@ -420,6 +420,23 @@ TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   EXPECT_EQ(FindToken(&gDictionary.root, ScatteredToken(QX_DICTIONARY_SLOTS).c_str()), -1);
   EXPECT_NE(printed.find("Dictionary table full: 3 tokens of the file not loaded\n"),
             std::string::npos) << printed;
+
+  // A save would cut the tokens that did not fit: it is refused with one
+  // line, and the file stays as it was.
+  std::string before = ReadFile(path);
+  gDictionary.slots[0].spamCount = 9;
+  printed = Save();
+  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_NE(printed.find("not saved"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("qxcorpus cleanse"), std::string::npos) << printed;
+  EXPECT_TRUE(ReadFile(path) == before);
+
+  // Once a load has read a file whole, saves go through again.
+  WriteFile(path, "Token\t1\t2\nsmall\t1\t1\n");
+  Load(path);
+  EXPECT_EQ(Save(), "");
+  EXPECT_TRUE(LastSaveSucceeded());
 }
 
 TEST_F(DictionaryFile, PathFormChoosesTheBackEnd) {

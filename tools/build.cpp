@@ -187,6 +187,13 @@ int CleanseDictionaryFile(const char* path) {
   TokenDictionary* dictionary = &gDictionary;
   if (!StartTool(dictionary, path)) return 0;
   LoadDictionary(dictionary->path);
+  // Shrinking a file that does not fit the table is what this tool is for;
+  // every other save keeps such a file as it is.
+  if (LiftTableFullGuard(dictionary)) {
+    printf("Cleansing shrinks %s to the tokens the table holds: the tokens that did not fit "
+           "are dropped from the file\n",
+           dictionary->path);
+  }
   CleanseDictionary(dictionary);
   bool saved = SaveToolDictionary(dictionary);
   ReleaseToolDictionary(dictionary);
