@@ -1,8 +1,8 @@
 // dictionary/counts.h: token counts and message totals kept in range.
 // A count or total is a number of messages or occurrences: never below 0 and
-// never above 2,147,483,647. An addition stops at the top instead of
-// wrapping, and a value read from a file outside that range is taken as the
-// nearer bound, so no sum of two of them can overflow a 32-bit integer.
+// never above 2,147,483,647. A value read from a file outside that range is
+// taken as the nearer bound, and an addition is made in 64 bits and stops at
+// the top, so no count ever wraps or overflows.
 #pragma once
 
 #include <cstdint>
