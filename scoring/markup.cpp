@@ -4,6 +4,9 @@
 // renamed over the message in one step only when every read, write and the
 // close succeeded. Any failure removes the copy and leaves the message as it
 // was. Lines are copied by the byte counts actually read, zero bytes included.
+// The message folder may belong to another account: the message is read from
+// the one descriptor that was checked (a regular file, not a symbolic link),
+// and the copy is made and renamed through the platform's safe replacement.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,10 @@
 
 #define QX_MARKUP_LINE_SIZE 2048
 #define QX_MARKUP_PATH_SIZE 1024
+
+static const char kNotReplaced[] =
+    "Could not remove original copy of message file. Check if file has readonly set or "
+    "if there are permissions issues\r\n";
 
 static std::atomic<uint32_t> gTemporarySuffix{0};
 
@@ -36,27 +43,25 @@ int MarkupTemporaryPath(const char* path, char* out, size_t size) {
 }
 
 // Creates the copy under the temporary name, or under that name with a
-// unique suffix when a file of that name is there already. Null when no
-// name could be created; the last-error code is that of the last attempt.
-static FILE* CreateTemporaryCopy(char* tempPath, size_t size) {
-  FILE* file = QxCreateExclusive(tempPath);
-  if (file != nullptr) return file;
-  uint32_t error = QxLastError();
+// unique suffix when a file of that name is there already. Anything but OK
+// leaves no copy; on FAILED the last-error code is that of the last attempt.
+static QxReplaceStatus CreateTemporaryCopy(QxReplaceFile* file, char* tempPath, size_t size) {
+  QxReplaceStatus status = QxReplaceCreate(file, tempPath, false);
+  if (status != QX_REPLACE_TAKEN) return status;
   size_t baseLength = strlen(tempPath);
-  for (int attempt = 0; attempt < 16; attempt++) {
+  for (int attempt = 0; attempt < 16 && status == QX_REPLACE_TAKEN; attempt++) {
     uint32_t suffix = gTemporarySuffix.fetch_add(1, std::memory_order_relaxed);
     char tail[40];
     int tailLength = snprintf(tail, sizeof tail, ".%lx.%u", (unsigned long)QxClockMs(),
                               (unsigned)suffix);
     if (tailLength <= 0 || baseLength + (size_t)tailLength >= size) break;
     memcpy(tempPath + baseLength, tail, (size_t)tailLength + 1);
-    file = QxCreateExclusive(tempPath);
-    if (file != nullptr) return file;
-    error = QxLastError();
+    status = QxReplaceCreate(file, tempPath, false);
   }
   tempPath[baseLength] = '\0';
-  QxSetLastError(error);
-  return nullptr;
+  // Every name was taken: the last-error code says so already.
+  if (status == QX_REPLACE_TAKEN) status = QX_REPLACE_FAILED;
+  return status;
 }
 
 static bool WriteBytes(FILE* file, const char* bytes, size_t length) {
@@ -69,10 +74,23 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
   if (headerName == nullptr) headerName = "";
   if (value == nullptr) value = "";
 
-  QxInput input = QxOpenInput(path, QX_READ_BINARY);
+  // The message is opened once, and only a regular file is marked; the copy
+  // is read from that same open file.
+  QxReplaceFile file;
+  QxReplaceStatus status = QxReplaceOpenExisting(&file, path);
+  if (status == QX_REPLACE_LINK) {
+    printf("Message file %s is a symbolic link; it is not marked\r\n", path);
+    return 1;
+  }
+  if (status == QX_REPLACE_READ_ONLY) {
+    printf("%s", kNotReplaced);
+    return 1;
+  }
+  QxInput input = status == QX_REPLACE_OK ? QxReplaceOriginalInput(&file, QX_READ_BINARY) : nullptr;
   if (input == nullptr) {
-    printf("Error: Could not open message file for input. Error Code: %ld\r\n",
-           (long)QxLastError());
+    uint32_t error = QxLastError();
+    QxReplaceAbort(&file);
+    printf("Error: Could not open message file for input. Error Code: %ld\r\n", (long)error);
     return 0;
   }
 
@@ -80,24 +98,31 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
   if (!MarkupTemporaryPath(path, tempPath, sizeof tempPath)) {
     printf("Error: Message file path too long for its temporary copy\r\n");
     QxCloseInput(input);
+    QxReplaceAbort(&file);
     return 1;
   }
-  FILE* output = CreateTemporaryCopy(tempPath, sizeof tempPath);
-  if (output == nullptr) {
-    printf("Error: Could not open message file for writing. Error Code: %ld\r\n",
-           (long)QxLastError());
+  status = CreateTemporaryCopy(&file, tempPath, sizeof tempPath);
+  if (status != QX_REPLACE_OK) {
+    uint32_t error = QxLastError();
     QxCloseInput(input);
+    QxReplaceAbort(&file);
+    // A copy that would cut a reader of the message off is a permissions issue.
+    if (status == QX_REPLACE_OWNER_LOST) {
+      printf("%s", kNotReplaced);
+    } else {
+      printf("Error: Could not open message file for writing. Error Code: %ld\r\n", (long)error);
+    }
     return 1;
   }
+  FILE* output = file.stream;
 
   // The header prefix: the name, with ":" unless it holds a colon already.
   size_t nameLength = strlen(headerName);
   char* prefix = (char*)malloc(nameLength + 2);
   if (prefix == nullptr) {
     printf("Insufficient memory available\n");
-    fclose(output);
-    QxRemoveFile(tempPath);
     QxCloseInput(input);
+    QxReplaceAbort(&file);
     return 1;
   }
   memcpy(prefix, headerName, nameLength + 1);
@@ -169,25 +194,18 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
     if (ok) ok = WriteBytes(output, headerLine, (size_t)headerLength);
   }
   if (!ok && error == 0) error = QxLastError();
-  if (fflush(output) != 0 || ferror(output)) {
-    if (ok) error = QxLastError();
-    ok = false;
-  }
-  if (fclose(output) != 0) {
-    if (ok) error = QxLastError();
+  // The copy must be whole on disk before it may take the message's place.
+  if (ok && !QxReplaceSync(&file)) {
+    error = file.error;
     ok = false;
   }
   if (!ok) {
-    QxRemoveFile(tempPath);
+    QxReplaceAbort(&file);
     printf("Error: Could not write the new copy of the message file. Error Code: %ld\r\n",
            (long)error);
     return 1;
   }
 
-  if (QxIsReadOnly(path) || !QxReplaceByRename(tempPath, path)) {
-    QxRemoveFile(tempPath);
-    printf("Could not remove original copy of message file. Check if file has readonly set or "
-           "if there are permissions issues\r\n");
-  }
+  if (!QxReplaceCommit(&file)) printf("%s", kNotReplaced);
   return 1;
 }
