@@ -171,6 +171,32 @@ TEST_F(FilesTest, ReplaceKeepsPermissionBitsAndReplacesThroughALink) {
 #endif
 }
 
+// A save run as root over another account's file, named through a link,
+// leaves the file that account's, with its mode.
+TEST_F(FilesTest, ReplaceAsRootKeepsOwnerGroupAndMode) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: POSIX owners and groups";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file belongs to another account";
+  std::string target = Path("dict.txt");
+  WriteBytes(target, "old\n");
+  ASSERT_EQ(chown(target.c_str(), 12345, 23456), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("dict.txt", Path("link").c_str()), 0);
+  QxReplaceFile file;
+  ASSERT_TRUE(QxReplaceBegin(&file, Path("link").c_str(), true));
+  fputs("new\n", file.stream);
+  ASSERT_TRUE(QxReplaceCommit(&file));
+  struct stat info;
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 12345u);
+  EXPECT_EQ(info.st_gid, 23456u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadBytes(target), "new\n");
+  EXPECT_TRUE(TempLeftovers().empty());
+#endif
+}
+
 TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   std::string target = Path("dict.txt");
   WriteBytes(target, "old\n");
