@@ -4,12 +4,14 @@
 // may not give files away; a message that is a symbolic link is not marked.
 // The one thing to know: the account cases need root (to make files of other
 // accounts and to become one) and are skipped otherwise.
+#if !defined(_WIN32)
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>

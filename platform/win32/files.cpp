@@ -336,10 +336,19 @@ bool QxReplaceCommit(QxReplaceFile* file) {
   if (!file->failed) {
     // ReplaceFileA gives the new file the old one's attributes and security
     // descriptor; with no old file there is nothing to keep.
+    // It is given full paths: Wine's refuses a path without a drive letter
+    // (error 267), relative or rooted.
     BOOL moved;
     if (GetFileAttributesA(file->targetPath) != INVALID_FILE_ATTRIBUTES) {
-      moved = ReplaceFileA(file->targetPath, file->tempPath, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                           nullptr);
+      char target[sizeof file->targetPath], temp[sizeof file->tempPath];
+      DWORD targetLength = GetFullPathNameA(file->targetPath, sizeof target, target, nullptr);
+      DWORD tempLength = GetFullPathNameA(file->tempPath, sizeof temp, temp, nullptr);
+      if (targetLength == 0 || targetLength >= sizeof target || tempLength == 0 || tempLength >= sizeof temp) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        moved = FALSE;
+      } else {
+        moved = ReplaceFileA(target, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+      }
     } else {
       moved = MoveFileExA(file->tempPath, file->targetPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
