@@ -106,7 +106,7 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
     uint32_t error = QxLastError();
     QxCloseInput(input);
     QxReplaceAbort(&file);
-    // A copy that would cut a reader of the message off is a permissions issue.
+    // A copy that would cut a reader of the message off is refused as a lack of permission.
     if (status == QX_REPLACE_OWNER_LOST) {
       printf("%s", kNotReplaced);
     } else {
