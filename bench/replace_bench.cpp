@@ -3,9 +3,9 @@
 // what the header markup makes, without reading the message's lines: the
 // message opened and checked, a copy of the whole file created exclusively
 // beside it under the "_" name with the message's owner and mode, then
-// synced and renamed over the message. The file keeps its bytes. Prints the
+// flushed and renamed over the message. The file keeps its bytes. Prints the
 // mean time per message of the two steps (the copy: open, create and write;
-// the rename: sync, rename and folder sync).
+// the rename: flush, check and rename).
 // Usage: replace_bench < paths        (it rewrites every file it is given)
 #include <chrono>
 #include <cstdio>

@@ -54,7 +54,8 @@ struct QxReplaceFile {
   intptr_t original;     // the original, open for reading; -1 when none or handed out
   bool hadOriginal;      // the target existed when it was opened
   bool readOnly;         // the original has no write bit / the read-only attribute
-  bool synced;           // the data has been flushed and synced
+  bool durable;          // the data and the rename are synced to disk (dictionary saves)
+  bool synced;           // the data has been flushed (and synced when durable)
   uint32_t mode;         // the original's mode, owner and group (POSIX)
   uint32_t owner;
   uint32_t group;
@@ -90,10 +91,14 @@ QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode);
 // left, and the replacement stays open for another name or QxReplaceAbort.
 QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool textMode);
 
-// Flushes and syncs the data; false (error set) when it is not all on disk.
-// The replacement stays open for QxReplaceAbort.
+// Flushes the data, and for a durable replacement (a dictionary save) syncs it
+// to disk; false (error set) when it is not all written. A message file is not
+// synced, as it never was: the mail server's queue owns its durability, and a
+// sync per message would cost more than all the rest of its markup. The
+// replacement stays open for QxReplaceAbort.
 bool QxReplaceSync(QxReplaceFile* file);
-// Commits (syncing first when not yet synced); false (target untouched, temp
+// Commits (flushing first when not yet done; a durable one also syncs the
+// folder after the rename); false (target untouched, temp
 // removed, error set) on any failure. Either way nothing is left open.
 bool QxReplaceCommit(QxReplaceFile* file);
 void QxReplaceAbort(QxReplaceFile* file);

@@ -187,6 +187,7 @@ void ClearReplace(QxReplaceFile* file) {
   file->original = -1;
   file->hadOriginal = false;
   file->readOnly = false;
+  file->durable = false;
   file->synced = false;
   file->mode = 0;
   file->owner = 0;
@@ -420,6 +421,7 @@ QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool 
 
 bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) {
   ClearReplace(file);
+  file->durable = true;
   if (targetPath == nullptr || targetPath[0] == 0) {
     Refuse(file, ENOENT);
     return false;
@@ -468,7 +470,7 @@ bool QxReplaceSync(QxReplaceFile* file) {
     return false;
   }
   if (!file->failed && (fflush(file->stream) != 0 || ferror(file->stream))) FailReplace(file, errno ? errno : EIO);
-  if (!file->failed && fsync(fileno(file->stream)) != 0) FailReplace(file, errno);
+  if (!file->failed && file->durable && fsync(fileno(file->stream)) != 0) FailReplace(file, errno);
   file->synced = !file->failed;
   if (file->failed) errno = static_cast<int>(file->error);
   return !file->failed;
@@ -509,7 +511,7 @@ bool QxReplaceCommit(QxReplaceFile* file) {
   }
   file->tempPath[0] = 0;
   // Makes the rename itself durable; the data is safe either way.
-  fsync(dirFd);
+  if (file->durable) fsync(dirFd);
   ReleaseReplace(file);
   return true;
 }

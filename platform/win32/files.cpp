@@ -141,6 +141,7 @@ void ClearReplace(QxReplaceFile* file) {
   file->original = -1;
   file->hadOriginal = false;
   file->readOnly = false;
+  file->durable = false;
   file->synced = false;
   file->mode = 0;
   file->owner = 0;
@@ -270,6 +271,7 @@ QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool 
 
 bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) {
   ClearReplace(file);
+  file->durable = true;
   if (targetPath == nullptr || targetPath[0] == 0) {
     Refuse(file, ERROR_FILE_NOT_FOUND);
     return false;
@@ -313,7 +315,7 @@ bool QxReplaceSync(QxReplaceFile* file) {
     return false;
   }
   if (!file->failed && (fflush(file->stream) != 0 || ferror(file->stream))) FailReplace(file, GetLastError());
-  if (!file->failed && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream)))))
+  if (!file->failed && file->durable && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream)))))
     FailReplace(file, GetLastError());
   file->synced = !file->failed;
   if (file->failed) SetLastError(file->error);
