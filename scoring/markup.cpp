@@ -3,22 +3,20 @@
 // front of the file name, created exclusively, never over another file) and
 // renamed over the message in one step only when every read, write and the
 // close succeeded. Any failure removes the copy and leaves the message as it
-// was. Lines are copied by the byte counts actually read, zero bytes included.
+// was. The lines themselves are rewritten by scoring/header_rewrite.cpp.
 // The message folder may belong to another account: the message is read from
 // the one descriptor that was checked (a regular file, not a symbolic link),
 // and the copy is made and renamed through the platform's safe replacement.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "SERVICES/Library/text_utils.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "scoring/header_rewrite.h"
 #include "scoring/markup.h"
 
-#define QX_MARKUP_LINE_SIZE 2048
 #define QX_MARKUP_PATH_SIZE 1024
 
 static const char kNotReplaced[] =
@@ -62,11 +60,6 @@ static QxReplaceStatus CreateTemporaryCopy(QxReplaceFile* file, char* tempPath, 
   // Every name was taken: the last-error code says so already.
   if (status == QX_REPLACE_TAKEN) status = QX_REPLACE_FAILED;
   return status;
-}
-
-static bool WriteBytes(FILE* file, const char* bytes, size_t length) {
-  if (length == 0) return true;
-  return fwrite(bytes, 1, length, file) == length;
 }
 
 int MarkMessageHeader(const char* path, const char* headerName, const char* value) {
@@ -114,86 +107,15 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
     }
     return 1;
   }
-  FILE* output = file.stream;
-
-  // The header prefix: the name, with ":" unless it holds a colon already.
-  size_t nameLength = strlen(headerName);
-  char* prefix = (char*)malloc(nameLength + 2);
-  if (prefix == nullptr) {
+  uint32_t error = 0;
+  RewriteOutcome outcome = CopyWithHeader(input, file.stream, headerName, value, &error);
+  QxCloseInput(input);
+  if (outcome == REWRITE_NO_MEMORY) {
     printf("Insufficient memory available\n");
-    QxCloseInput(input);
     QxReplaceAbort(&file);
     return 1;
   }
-  memcpy(prefix, headerName, nameLength + 1);
-  if (strchr(headerName, ':') == nullptr) {
-    prefix[nameLength] = ':';
-    prefix[nameLength + 1] = '\0';
-  }
-  size_t prefixLength = strlen(prefix);
-
-  // The new header line, cut to the line size if the value is huge.
-  char headerLine[QX_MARKUP_LINE_SIZE];
-  int headerLength = snprintf(headerLine, sizeof headerLine, "%s: %s\r\n", headerName, value);
-  if (headerLength < 0) headerLength = 0;
-  if (headerLength >= (int)sizeof headerLine) {
-    headerLength = (int)sizeof headerLine - 1;
-    headerLine[headerLength - 2] = '\r';
-    headerLine[headerLength - 1] = '\n';
-  }
-
-  bool ok = true;
-  bool headerWritten = false;
-  bool inHeaders = true;
-  bool atLineStart = true;   // a line longer than the buffer comes in pieces
-  char lastByte = '\n';      // last byte copied; an empty copy counts as ended
-  bool copiedAny = false;
-  char line[QX_MARKUP_LINE_SIZE];
-  size_t length;
-  while (ok && (length = QxReadLine(input, line, sizeof line)) > 0) {
-    bool startsLine = atLineStart;
-    atLineStart = (line[length - 1] == '\n');
-    if (inHeaders && startsLine) {
-      if (line[0] == '\r' || line[0] == '\n') {
-        // The blank line that ends the headers.
-        if (!headerWritten) {
-          ok = WriteBytes(output, headerLine, (size_t)headerLength);
-          headerWritten = true;
-        }
-        inHeaders = false;
-      } else if (length >= prefixLength && prefixLength > 0 &&
-                 FindNoCase(line, prefix, (long)prefixLength, -1) == line) {
-        ok = WriteBytes(output, headerLine, (size_t)headerLength);
-        headerWritten = true;
-        lastByte = '\n';
-        copiedAny = true;
-        // The rest of an overlong old header line goes with it.
-        while (ok && !atLineStart) {
-          length = QxReadLine(input, line, sizeof line);
-          if (length == 0) break;
-          atLineStart = (line[length - 1] == '\n');
-        }
-        continue;
-      }
-    }
-    if (ok) ok = WriteBytes(output, line, length);
-    lastByte = line[length - 1];
-    copiedAny = true;
-  }
-  free(prefix);
-  uint32_t error = 0;
-  if (ok && !QxInputAtEnd(input)) {
-    ok = false;
-    error = QxLastError();
-  }
-  QxCloseInput(input);
-
-  if (ok && !headerWritten) {
-    // No blank line: the header goes after the last line, on a line of its own.
-    if (copiedAny && lastByte != '\n') ok = WriteBytes(output, "\r\n", 2);
-    if (ok) ok = WriteBytes(output, headerLine, (size_t)headerLength);
-  }
-  if (!ok && error == 0) error = QxLastError();
+  bool ok = outcome == REWRITE_OK;
   // The copy must be whole on disk before it may take the message's place.
   if (ok && !QxReplaceSync(&file)) {
     error = file.error;
