@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
 #include "analysis/html_strip.h"
 #include "analysis/reader.h"
-#include "host/settings.h"
 #include "platform/files.h"
 
 #define QX_LINE_SIZE 2048

@@ -62,16 +62,15 @@ int32_t FindToken(IndexNode* root, const char* text);
 // Null only when a new node could not be allocated.
 int32_t* FindOrInsertToken(IndexNode* root, const char* text);
 int AddToken(TokenDictionary* dictionary, TokenEntry* entry);
-struct MessageTokenList;
-int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
+// AddToken for an entry whose key PrefetchLookups was given (null: not known).
+int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key);
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
-// A hint before the look-ups of the first count entries of a list: starts
-// bringing their index cells and nodes into the cache, and leaves in keys[i]
-// the hash of entry i's text, so that LookupTokenKeyed need not take it
-// again. Changes nothing in the dictionary or the list.
-void PrefetchLookups(TokenDictionary* dictionary, const MessageTokenList* list, int32_t count,
-                     uint32_t* keys);
+// A hint before the look-ups of count texts whose index hashes (NodeHashKey)
+// are keys[0..count-1]: starts bringing their index cells and nodes into the
+// cache, so that LookupTokenKeyed and AddTokenKeyed find them there. Changes
+// nothing in the dictionary.
+void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count);
 // LookupToken for an entry whose key PrefetchLookups gave.
 int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key);
 int ReleaseDictionary(TokenDictionary* dictionary);

@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/token_list.h"
+#include "SERVICES/Library/settings.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
-#include "host/settings.h"
 
 TokenDictionary gDictionary;
 
@@ -187,8 +186,7 @@ static int32_t* WalkOrInsertToken(IndexNode* root, const char* text) {
   }
 }
 
-// AddToken; key is the hash of the entry's text when known.
-static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
+int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) {
     printf("*");
     CleanseDictionary(dictionary);
@@ -231,19 +229,6 @@ static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const u
 
 int AddToken(TokenDictionary* dictionary, TokenEntry* entry) {
   return AddTokenKeyed(dictionary, entry, nullptr);
-}
-
-int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
-  int32_t used = list->entriesUsed;
-  if (used < 0) used = 0;
-  if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
-  // The index cells and nodes of the whole list are asked for at once; the
-  // adds then find them in the cache (a cleansing part-way only makes the
-  // hint stale, the keys stay right).
-  uint32_t keys[QX_MAX_MESSAGE_TOKENS];
-  PrefetchLookups(dictionary, list, used, keys);
-  for (int32_t i = 0; i < used; i++) AddTokenKeyed(dictionary, &list->entries[i], &keys[i]);
-  return 1;
 }
 
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
@@ -300,18 +285,8 @@ int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t ke
   return LookupIndexed(dictionary, entry, &key);
 }
 
-void PrefetchLookups(TokenDictionary* dictionary, const MessageTokenList* list, int32_t count,
-                     uint32_t* keys) {
-  if (list == nullptr || keys == nullptr) return;
-  if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
-  for (int32_t i = 0; i < count; i++) {
-    const char* text = list->entries[i].text;
-    // A text the tokenizer keeps in the list's own room comes with its key.
-    if (text == list->tokenText[i])
-      keys[i] = list->tokenKey[i];
-    else
-      keys[i] = text != nullptr ? NodeHashKey(text) : 0;
-  }
+void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count) {
+  if (keys == nullptr || count <= 0) return;
   if (dictionary == &gDictionary && NodeHashComplete()) NodeHashPrefetch(keys, count);
 }
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
-#include "host/settings.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/system.h"

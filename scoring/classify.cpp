@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/settings.h"
+#include "SERVICES/Library/update_mutex.h"
 #include "SERVICES/Library/xMutexLock.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
-#include "host/entry_points.h"
-#include "host/settings.h"
 #include "scoring/score.h"
 
 static const char kFailResult[] = "<RESULT>FAIL</RESULT>";
@@ -44,7 +44,8 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
-  PrefetchLookups(dictionary, list, used, keys);
+  MessageTokenKeys(list, used, keys);
+  PrefetchLookups(dictionary, keys, used);
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = 0.4;
@@ -103,6 +104,12 @@ static double SpamPercent(double probability) {
   if (percent < 0.0) return 0.0;
   if (percent > 100.0) return 100.0;
   return percent;
+}
+
+int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result) {
+  result->spamProduct = 0.0;
+  result->hamProduct = 0.0;
+  return TokenizeScoringWords(list, dictionary, &result->wordCount);
 }
 
 // Writes the figures as the result text; SV, CV and SP are given in single

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "tools/corpus.h"
 #include "tools/corpus_internal.h"
+#include "training/learn.h"
 
 void PrepareToolDictionary(TokenDictionary* dictionary) {
   dictionary->wordsPerToken = 1;

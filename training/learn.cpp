@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
-#include "host/settings.h"
 #include "training/learn.h"
 
 static int TrainMessage(TokenDictionary* dictionary, const char* path, int32_t hamClass) {
