@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/qxreg_regfile.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "regfile/reg_file.h"
 
 namespace {
 

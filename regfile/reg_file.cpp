@@ -1,4 +1,4 @@
-// cli/qxreg_regfile.cpp: reading and writing .reg files.
+// regfile/reg_file.cpp: reading and writing .reg files.
 // A file is decoded to code points first (UTF-16LE or UTF-8 by their
 // byte-order marks, otherwise Windows-1252 bytes), split into lines, and
 // parsed completely into operations; nothing is applied here. In a "Windows
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/qxreg_regfile.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "regfile/reg_file.h"
 
 namespace {
 
