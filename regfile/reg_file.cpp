@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "SERVICES/Library/text_utils.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "regfile/reg_file.h"
@@ -60,7 +61,7 @@ int HexDigit(uint32_t c) {
   return -1;
 }
 
-uint32_t Lower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+uint32_t Lower(uint32_t c) { return c < 0x80 ? FoldAsciiCase(static_cast<unsigned char>(c)) : c; }
 
 typedef std::u32string Text;
 
