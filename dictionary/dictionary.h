@@ -1,8 +1,11 @@
 // dictionary/dictionary.h: the one process-wide TokenDictionary and its index.
-// 200,000 fixed slots handed out from the front and never moved, plus an
-// unbalanced binary tree from token text to slot number whose root key is
-// "Z". Nothing here locks: callers keep the dictionary's users apart (the
-// update mutex, or being alone with it).
+// 200,000 fixed slots handed out from the front and never moved, plus the
+// TokenIndex from token text to slot number: the root node (key "Z") held
+// here and a keyed hash table over every other node (node_hash.h). Nothing
+// observes an order of the index: slots keep the order in which their tokens
+// arrived, and every walk, save and listing goes by slot. Nothing here
+// locks: callers keep the dictionary's users apart (the update mutex, or
+// being alone with it).
 #pragma once
 
 #include <atomic>
@@ -22,11 +25,8 @@ struct DictionarySlot {
 typedef DictionarySlot TokenEntry;
 
 struct IndexNode {
-  char* key;                 // heap copy; the root's is "Z"
+  char* key;                 // the root's is "Z"; any other node's lies behind it
   int32_t slot;              // -1 while the node has no slot
-  IndexNode* lesser;
-  IndexNode* greater;
-  IndexNode** parentLink;    // the child link that points here
 };
 
 struct LoadedToken {
@@ -58,8 +58,9 @@ extern TokenDictionary gDictionary;
 
 int InitIndex(IndexNode* root);
 int ClearDictionary(TokenDictionary* dictionary);
+// root is gDictionary's root, the only TokenIndex there is.
 int32_t FindToken(IndexNode* root, const char* text);
-// Null only when a new node could not be allocated.
+// Null only when a new node could not be allocated or entered.
 int32_t* FindOrInsertToken(IndexNode* root, const char* text);
 int AddToken(TokenDictionary* dictionary, TokenEntry* entry);
 // AddToken for an entry whose key PrefetchLookups was given (null: not known).

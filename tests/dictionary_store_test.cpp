@@ -1,7 +1,6 @@
 // tests/dictionary_store_test.cpp: the slot table and the token index.
-// The root "Z", byte-wise order, counting by training class, the full table
-// and its cleansing, and release of trees far deeper than the stack allows
-// a recursion to go.
+// The root "Z", texts told apart byte for byte, counting by training class,
+// release, and the full table and its cleansing.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,7 +23,7 @@ class DictionaryStore : public DictionaryTest {
   void LoadEmpty(const char* name = "dict.txt") { Load(PathOf(name)); }
 };
 
-TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
+TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
   LoadEmpty();
   ASSERT_NE(gDictionary.root.key, nullptr);
   EXPECT_STREQ(gDictionary.root.key, "Z");
@@ -37,8 +36,6 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
   TokenEntry add = Entry("Z", 2, 9);
   EXPECT_EQ(AddToken(&gDictionary, &add), 1);
   EXPECT_EQ(gDictionary.root.slot, 0);
-  EXPECT_EQ(gDictionary.root.lesser, nullptr);
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
 
   const char* texts[] = {"A", "free", "Free", "\xe9t\xe9", "Zz"};
   for (const char* text : texts) {
@@ -46,19 +43,13 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
     EXPECT_EQ(AddToken(&gDictionary, &entry), 1) << text;
   }
   EXPECT_EQ(gDictionary.slotsInUse, 6);
-  ASSERT_NE(gDictionary.root.lesser, nullptr);
-  EXPECT_STREQ(gDictionary.root.lesser->key, "A");
-  ASSERT_NE(gDictionary.root.greater, nullptr);
-  EXPECT_STREQ(gDictionary.root.greater->key, "free");
-  // "Free" < "Z" < "Zz" < "free" < byte 0xE9 as unsigned bytes.
+  EXPECT_EQ(FindToken(&gDictionary.root, "A"), 1);
+  EXPECT_EQ(FindToken(&gDictionary.root, "free"), 2);
   EXPECT_EQ(FindToken(&gDictionary.root, "Free"), 3);
   EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe9"), 4);
   EXPECT_EQ(FindToken(&gDictionary.root, "Zz"), 5);
   EXPECT_EQ(FindToken(&gDictionary.root, "fre"), -1);
-  ASSERT_NE(gDictionary.root.greater->greater, nullptr);
-  EXPECT_STREQ(gDictionary.root.greater->greater->key, "\xe9t\xe9");
-  ASSERT_NE(gDictionary.root.greater->lesser, nullptr);
-  EXPECT_STREQ(gDictionary.root.greater->lesser->key, "Zz");
+  EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe8"), -1);
 
   TokenEntry look = Entry("Z", 0, 0);
   EXPECT_EQ(LookupToken(&gDictionary, &look), 1);
@@ -111,14 +102,13 @@ TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
   EXPECT_EQ(gDictionary.slotsInUse, 4);
   for (int i = 0; i < 4; i++) EXPECT_EQ(gDictionary.slots[i].text, nullptr);
   EXPECT_EQ(gDictionary.root.key, nullptr);
-  EXPECT_EQ(gDictionary.root.lesser, nullptr);
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
-  EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), -1);
+  for (const char* text : {"Z", "alpha", "Beta", "gamma"})
+    EXPECT_EQ(FindToken(&gDictionary.root, text), -1) << text;
   // A second release finds nothing left to free.
   StartCapture();
   ReleaseDictionary(&gDictionary);
-  EndCapture();
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
+  EXPECT_EQ(EndCapture(), "Releasing Dictionary...\nDictionary Released.\n");
+  EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), -1);
 }
 
 TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
@@ -132,50 +122,6 @@ TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
   EXPECT_EQ(printed,
             "Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\nDictionary Released.\n");
   EXPECT_EQ(ReadFile(PathOf("dict.txt")), QxTextOnDisk("Token\t0\t0\noffer\t1\t0\n"));
-}
-
-// Tokens that arrived in sorted order make a chain as deep as the tree has
-// nodes; building it by insertion would take quadratic time, so the chains
-// are linked directly, as the inserts would have linked them.
-static IndexNode* Chain(IndexNode** link, const char* prefix, int count, bool lesser) {
-  IndexNode* last = nullptr;
-  for (int i = 0; i < count; i++) {
-    char key[32];
-    snprintf(key, sizeof(key), "%s%07d", prefix, lesser ? count - 1 - i : i);
-    IndexNode* node = (IndexNode*)malloc(sizeof(IndexNode));
-    node->key = strdup(key);
-    node->slot = -1;
-    node->lesser = nullptr;
-    node->greater = nullptr;
-    node->parentLink = link;
-    *link = node;
-    link = lesser ? &node->lesser : &node->greater;
-    last = node;
-  }
-  return last;
-}
-
-TEST_F(DictionaryStore, DegenerateTreesAreWalkedAndReleasedWithoutRecursion) {
-  LoadEmpty();
-  const int depth = 200000;
-  IndexNode* low = Chain(&gDictionary.root.lesser, "A", depth, true);
-  IndexNode* high = Chain(&gDictionary.root.greater, "a", depth, false);
-  low->slot = 7;
-  high->slot = 8;
-  EXPECT_EQ(FindToken(&gDictionary.root, "A0000000"), 7);
-  EXPECT_EQ(FindToken(&gDictionary.root, "a0199999"), 8);
-  EXPECT_EQ(FindToken(&gDictionary.root, "a0199999x"), -1);
-  int32_t* added = FindOrInsertToken(&gDictionary.root, "a0199999x");
-  ASSERT_NE(added, nullptr);
-  EXPECT_EQ(*added, -1);
-  ASSERT_NE(high->greater, nullptr);
-  EXPECT_EQ(high->greater->parentLink, &high->greater);
-
-  StartCapture();
-  ReleaseDictionary(&gDictionary);
-  EndCapture();
-  EXPECT_EQ(gDictionary.root.lesser, nullptr);
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
 }
 
 // Fills the table with count distinct tokens, each with spam and ham 1,
