@@ -67,11 +67,6 @@ NodeHashSecret DrawSecret() {
 
 NodeHashSecret gNodeHashSecret = DrawSecret();
 
-IndexNode* NodeHashFind(const char* text) {
-  if (gTable.count == 0 || text == nullptr) return nullptr;
-  return NodeHashFindKeyed(text, NodeHashKey(text));
-}
-
 IndexNode* NodeHashFindKeyed(const char* text, uint32_t hash) {
   if (gTable.count == 0 || text == nullptr) return nullptr;
   uint32_t i = hash & (QX_NODE_HASH_CELLS - 1);
@@ -97,8 +92,6 @@ bool NodeHashInsertKeyed(IndexNode* node, uint32_t hash) {
   gTable.count++;
   return true;
 }
-
-uint32_t NodeHashCount() { return gTable.count; }
 
 void NodeHashPrefetch(const uint32_t* keys, int count) {
   if (gTable.count == 0) return;

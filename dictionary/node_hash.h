@@ -72,17 +72,13 @@ inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
 }
 inline uint32_t NodeHashKey(const char* text) { return NodeHashKeyOf(text, strlen(text)); }
 
-// The node whose key is text, or null when no node entered since the last
-// release has that key.
-IndexNode* NodeHashFind(const char* text);
-// The same, for a text whose NodeHashKey is known.
+// The node whose key is text (and whose NodeHashKey is key), or null when
+// no node entered since the last release has that key.
 IndexNode* NodeHashFindKeyed(const char* text, uint32_t key);
 // Enters a node whose key no entered node has, with its key's hash. False,
 // and nothing entered, when the index holds its limit of nodes (far more
 // than the slot table has slots).
 bool NodeHashInsertKeyed(IndexNode* node, uint32_t key);
-// Number of nodes entered since the last release.
-uint32_t NodeHashCount();
 // Asks the processor to bring in what a NodeHashFindKeyed of each key will
 // read: its cell first, then (once the cells are in) the nodes they point
 // to, so the look-ups of one message wait for memory together instead of in

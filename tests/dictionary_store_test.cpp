@@ -1,6 +1,8 @@
 // tests/dictionary_store_test.cpp: the slot table and the token index.
 // The root "Z", texts told apart byte for byte, counting by training class,
-// release, and the full table and its cleansing.
+// release, a full table of tokens in sorted order, and the full table and
+// its cleansing.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,6 +124,54 @@ TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
   EXPECT_EQ(printed,
             "Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\nDictionary Released.\n");
   EXPECT_EQ(ReadFile(PathOf("dict.txt")), QxTextOnDisk("Token\t0\t0\noffer\t1\t0\n"));
+}
+
+// Tokens that arrive in sorted order, ascending from a file and descending
+// through training, are held as any others: each in the slot of its arrival,
+// found with its own counts, and saved back line for line.
+TEST_F(DictionaryStore, SortedTokensFillTheTableAndAreFoundInTheirSlots) {
+  const int count = QX_DICTIONARY_SLOTS - 1;
+  auto token = [](int i) {
+    char text[16];
+    snprintf(text, sizeof(text), "s%06d", i);
+    return std::string(text);
+  };
+  std::string file = "Token\t7\t9\n";
+  for (int i = 0; i < count; i++)
+    file += token(i) + "\t" + std::to_string(i % 11) + "\t" + std::to_string(i % 13) + "\n";
+  WriteFile(PathOf("sorted.txt"), file);
+  Load(PathOf("sorted.txt"));
+  ASSERT_EQ(gDictionary.slotsInUse, count);
+  for (int i = 0; i < count; i++) {
+    std::string text = token(i);
+    ASSERT_EQ(FindToken(&gDictionary.root, text.c_str()), i) << text;
+    TokenEntry probe = Entry(text.c_str(), -1, -1);
+    ASSERT_EQ(LookupToken(&gDictionary, &probe), 1) << text;
+    EXPECT_EQ(probe.spamCount, i % 11) << text;
+    EXPECT_EQ(probe.hamCount, i % 13) << text;
+  }
+  for (const char* miss : {"s", "s00000", "s0000000", "s199999", "s-00001", "Z"})
+    EXPECT_EQ(FindToken(&gDictionary.root, miss), -1) << miss;
+  EXPECT_EQ(Save(), "");
+  EXPECT_EQ(ReadFile(PathOf("sorted.txt")), QxTextOnDisk(file));
+
+  // Trained in descending order into an empty dictionary.
+  ResetDictionaryForTests();
+  LoadEmpty();
+  gDictionary.trainingClass = 0;
+  for (int i = count - 1; i >= 0; i--) {
+    std::string text = token(i);
+    TokenEntry add = Entry(text.c_str(), 0, 1 + i % 3);
+    ASSERT_EQ(AddToken(&gDictionary, &add), 1) << text;
+  }
+  ASSERT_EQ(gDictionary.slotsInUse, count);
+  for (int i = 0; i < count; i += 997) {
+    std::string text = token(i);
+    int32_t slot = FindToken(&gDictionary.root, text.c_str());
+    ASSERT_EQ(slot, count - 1 - i) << text;
+    EXPECT_STREQ(gDictionary.slots[slot].text, text.c_str());
+    EXPECT_EQ(gDictionary.slots[slot].spamCount, 1 + i % 3) << text;
+  }
 }
 
 // Fills the table with count distinct tokens, each with spam and ham 1,
