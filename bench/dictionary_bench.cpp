@@ -27,6 +27,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
+#include "training/learn.h"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QX_COUNT_ALLOCATIONS 1
