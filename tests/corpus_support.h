@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace corpus_test {
 

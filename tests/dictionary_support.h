@@ -17,7 +17,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "portable.h"
 
 namespace dictionary_test {

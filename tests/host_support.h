@@ -29,7 +29,7 @@
 
 #include "host/settings.h"
 #include "platform/registry.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace hosttest {
 

@@ -11,7 +11,7 @@
 
 #include "host/settings.h"
 #include "platform/registry.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 #if !defined(_WIN32)
 

@@ -26,6 +26,7 @@
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace {
 

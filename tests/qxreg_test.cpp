@@ -21,6 +21,7 @@
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 #ifndef _WIN32
 

@@ -3,7 +3,6 @@
 // land all or nothing. A batch is one open transaction on the connection:
 // while it is open the read cache is bypassed, and every single write joins
 // it instead of making its own.
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,25 +122,4 @@ void QxRegRollbackBatch() {
   ClearCache();
   Finish(Prepared(ST_ROLLBACK));
   gRegistry.inBatch = false;
-}
-
-uint64_t QxRegLookupsRun() {
-  std::lock_guard<std::mutex> hold(gRegistryLock);
-  return gLookupsRun;
-}
-
-uint64_t QxRegVersionQueriesRun() {
-  std::lock_guard<std::mutex> hold(gRegistryLock);
-  return gVersionQueries;
-}
-
-void QxRegReopen() {
-  std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (gRegistry.pid == getpid()) CloseConnection();
-  gRegistry.db = nullptr;
-  for (sqlite3_stmt*& st : gRegistry.statements) st = nullptr;
-  gRegistry.inBatch = false;
-  gRegistry.unusable = false;
-  gRegistry.reported = false;
-  ResetCache();
 }

@@ -39,7 +39,7 @@ struct RegistryState {
   sqlite3* db;
   sqlite3_stmt* statements[ST_COUNT];
   pid_t pid;          // the process that opened db (a forked child reopens)
-  bool unusable;      // the file cannot be used until QxRegReopen
+  bool unusable;      // the file cannot be used for the rest of the process
   bool reported;      // the one line about it has been printed
   bool inBatch;
 };

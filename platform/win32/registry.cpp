@@ -198,4 +198,3 @@ long QxRegDeleteKeyTree(const char* path) {
 long QxRegBeginBatch() { return ERROR_SUCCESS; }
 long QxRegCommitBatch() { return ERROR_SUCCESS; }
 void QxRegRollbackBatch() {}
-void QxRegReopen() {}
