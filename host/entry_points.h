@@ -36,7 +36,3 @@ uint32_t CurrentTimeSeconds();
 // program uses the same test to know which requests get no result text.
 int RequestTrainingClass(const char* request);
 
-// Tests only: replaces the calendar clock of CurrentTimeSeconds (null puts
-// the real clock back). Never called by the filter itself.
-typedef uint32_t (*QxTimeSource)();
-void SetTimeSourceForTests(QxTimeSource source);
