@@ -40,9 +40,9 @@ void QxCloseInput(QxInput input);
 // original's "other" bits already give all that the lost owner and group bits
 // gave; otherwise nothing is replaced (QX_REPLACE_OWNER_LOST, error EPERM).
 // A set-user-id or set-group-id bit is never given to a file whose owner or
-// group could not be kept. On Windows the commit is ReplaceFileA, which keeps
-// the original's attributes and security descriptor (MoveFileExA where there
-// is no original).
+// group could not be kept. On Windows the copy is given the original's
+// security descriptor and attributes, then renamed over it in one step
+// (MoveFileExA).
 struct QxReplaceFile {
   FILE* stream;          // write here; null when begin failed
   char tempPath[1100];

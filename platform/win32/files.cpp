@@ -3,8 +3,9 @@
 // translation of text mode, so a 0x1A byte ends nothing (the C run-time's
 // text mode would end the file there). Replacements go to a temporary file
 // created exclusively in the target's folder and take the target's place
-// only when whole, through ReplaceFileA, which keeps the target's attributes
-// and security descriptor; a reparse point is never marked through.
+// only when whole, in one MoveFileExA rename, after the copy was given the
+// target's security descriptor and attributes; a reparse point is never
+// marked through.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include "platform/files.h"
 
@@ -180,6 +182,29 @@ uint32_t NextTempNumber() {
   return n * 2654435761u ^ static_cast<uint32_t>(now.QuadPart) ^ static_cast<uint32_t>(GetCurrentProcessId()) << 16;
 }
 
+// Gives the temporary file the target's access list, and its owner and group
+// where this account may set them, and the target's attributes. A part that
+// cannot be kept leaves the copy with what its folder gave it.
+void KeepSecurityAndAttributes(QxReplaceFile* file) {
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (GetNamedSecurityInfoA(file->targetPath, SE_FILE_OBJECT, parts, &owner, &group, &dacl, nullptr,
+                            &descriptor) == ERROR_SUCCESS) {
+    if (SetNamedSecurityInfoA(file->tempPath, SE_FILE_OBJECT, parts, owner, group, dacl, nullptr) != ERROR_SUCCESS)
+      SetNamedSecurityInfoA(file->tempPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                            nullptr);
+    LocalFree(descriptor);
+  }
+  DWORD attributes = GetFileAttributesA(file->targetPath);
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kept) != 0)
+    SetFileAttributesA(file->tempPath, attributes & kept);
+}
+
 }  // namespace
 
 QxReplaceStatus QxReplaceOpenExisting(QxReplaceFile* file, const char* path) {
@@ -336,24 +361,14 @@ bool QxReplaceCommit(QxReplaceFile* file) {
   // The original must not be held open while it is replaced.
   CloseOriginal(file);
   if (!file->failed) {
-    // ReplaceFileA gives the new file the old one's attributes and security
-    // descriptor; with no old file there is nothing to keep.
-    // It is given full paths: Wine's refuses a path without a drive letter
-    // (error 267), relative or rooted.
-    BOOL moved;
-    if (GetFileAttributesA(file->targetPath) != INVALID_FILE_ATTRIBUTES) {
-      char target[sizeof file->targetPath], temp[sizeof file->tempPath];
-      DWORD targetLength = GetFullPathNameA(file->targetPath, sizeof target, target, nullptr);
-      DWORD tempLength = GetFullPathNameA(file->tempPath, sizeof temp, temp, nullptr);
-      if (targetLength == 0 || targetLength >= sizeof target || tempLength == 0 || tempLength >= sizeof temp) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        moved = FALSE;
-      } else {
-        moved = ReplaceFileA(target, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-      }
-    } else {
-      moved = MoveFileExA(file->tempPath, file->targetPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    }
+    // The copy takes the old file's place in one rename, so that a reader
+    // finds the old file or the new one, never none (ReplaceFileA is a
+    // sequence of renames: Wine's leaves the name missing for a while). The
+    // old file's security descriptor and attributes are given to the copy
+    // first; with no old file there is nothing to keep.
+    if (GetFileAttributesA(file->targetPath) != INVALID_FILE_ATTRIBUTES) KeepSecurityAndAttributes(file);
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (file->durable ? MOVEFILE_WRITE_THROUGH : 0);
+    BOOL moved = MoveFileExA(file->tempPath, file->targetPath, flags);
     if (!moved) FailReplace(file, GetLastError());
   }
   if (file->failed) {
