@@ -39,7 +39,7 @@ int TokenizeForTraining(MessageTokenList* list, TokenDictionary* dictionary);
 int AddMessageToken(MessageTokenList* list, const char* token);
 // Leaves in keys[i] the dictionary index hash of entry i's text for the
 // first count entries (0 for an entry without text), taking the one the
-// tokenizer kept where it can; the keys for PrefetchLookups and the Keyed
-// look-ups and adds.
+// tokenizer kept where it can; the keys for PrefetchLookups and for the
+// dictionary's look-ups and adds.
 void MessageTokenKeys(const MessageTokenList* list, int32_t count, uint32_t* keys);
 int FreeMessageTokens(MessageTokenList* list);

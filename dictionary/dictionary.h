@@ -1,8 +1,7 @@
 // dictionary/dictionary.h: the one process-wide TokenDictionary and its index.
 // 200,000 fixed slots handed out from the front and never moved, plus the
-// TokenIndex from token text to slot number: the root node (key "Z") held
-// here and a keyed hash table over every other node (node_hash.h). Nothing
-// observes an order of the index: slots keep the order in which their tokens
+// TokenIndex from token text to slot number (token_index.h), the one index
+// the dictionary has. Nothing observes an order of the index: slots keep the order in which their tokens
 // arrived, and every walk, save and listing goes by slot. Nothing here
 // locks: callers keep the dictionary's users apart (the update mutex, or
 // being alone with it).
@@ -10,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "dictionary/token_index.h"
 
 #define QX_DICTIONARY_SLOTS 200000
 #define QX_PATH_SIZE 1024
@@ -23,11 +24,6 @@ struct DictionarySlot {
 
 // A MessageTokenList entry has the layout of a slot.
 typedef DictionarySlot TokenEntry;
-
-struct IndexNode {
-  char* key;                 // the root's is "Z"; any other node's lies behind it
-  int32_t slot;              // -1 while the node has no slot
-};
 
 struct LoadedToken {
   char text[64];
@@ -51,29 +47,25 @@ struct TokenDictionary {
   std::atomic<int32_t> phraseCounter;  // shared by every tokenizer, relaxed
   void* document;              // XML document held during an XML load
   void* entryList;             // XML entry list held during an XML load
-  IndexNode root;
+  TokenIndex index;
 };
 
 extern TokenDictionary gDictionary;
 
-int InitIndex(IndexNode* root);
 int ClearDictionary(TokenDictionary* dictionary);
-// root is gDictionary's root, the only TokenIndex there is.
-int32_t FindToken(IndexNode* root, const char* text);
-// Null only when a new node could not be allocated or entered.
-int32_t* FindOrInsertToken(IndexNode* root, const char* text);
-int AddToken(TokenDictionary* dictionary, TokenEntry* entry);
-// AddToken for an entry whose key PrefetchLookups was given (null: not known).
-int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key);
+// Adds the entry's count into its token's slot (a new slot for a new token).
+// key is the NodeHashKey of the entry's text when the caller has it (null:
+// worked out here).
+int AddToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key = nullptr);
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
-int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
+// The entry's counts from its token's slot (0 and 0, and result 0, for a
+// token not held). key as for AddToken.
+int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key = nullptr);
 // A hint before the look-ups of count texts whose index hashes (NodeHashKey)
 // are keys[0..count-1]: starts bringing their index cells and nodes into the
-// cache, so that LookupTokenKeyed and AddTokenKeyed find them there. Changes
-// nothing in the dictionary.
+// cache, so that LookupToken and AddToken find them there. Changes nothing
+// in the dictionary.
 void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count);
-// LookupToken for an entry whose key PrefetchLookups gave.
-int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key);
 int ReleaseDictionary(TokenDictionary* dictionary);
 
 // Number of records InsertLoadedToken has dropped since the last

@@ -1,17 +1,13 @@
-// dictionary/node_hash.h: the TokenIndex, a hash index over the index nodes.
-// Every node that FindOrInsertToken makes is entered here and nowhere else,
-// and the release frees the nodes through it. The hash is keyed with a
-// secret drawn once per process, so no sender can choose tokens that pile up
-// in one probe run: whatever order or texts the tokens come in, a look-up or
-// an insertion reads a short run of cells. Nothing here locks: it is used
-// under the same rules as the dictionary itself.
+// dictionary/node_hash.h: the hash the TokenIndex files its nodes by.
+// SipHash-1-3 under a secret drawn once per process, folded to 32 bits: no
+// sender can choose tokens that pile up in one probe run, whatever order or
+// texts they come in. The tokenizer keeps each token's hash beside it, so
+// the look-ups and adds of a message never hash a text twice.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-struct IndexNode;
 
 // The process's hash key, set before main (or the library's load) from the
 // system's random source; it never changes afterwards, since every stored
@@ -71,19 +67,3 @@ inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
   return (uint32_t)(hash ^ (hash >> 32));
 }
 inline uint32_t NodeHashKey(const char* text) { return NodeHashKeyOf(text, strlen(text)); }
-
-// The node whose key is text (and whose NodeHashKey is key), or null when
-// no node entered since the last release has that key.
-IndexNode* NodeHashFindKeyed(const char* text, uint32_t key);
-// Enters a node whose key no entered node has, with its key's hash. False,
-// and nothing entered, when the index holds its limit of nodes (far more
-// than the slot table has slots).
-bool NodeHashInsertKeyed(IndexNode* node, uint32_t key);
-// Asks the processor to bring in what a NodeHashFindKeyed of each key will
-// read: its cell first, then (once the cells are in) the nodes they point
-// to, so the look-ups of one message wait for memory together instead of in
-// turn.
-void NodeHashPrefetch(const uint32_t* keys, int count);
-// Frees every entered node (a node is one heap block, its key behind it)
-// and empties the index.
-void NodeHashRelease();

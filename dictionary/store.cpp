@@ -1,10 +1,9 @@
 // dictionary/store.cpp: the one TokenDictionary, its slot table and index.
 // Slots are handed out from the front and never moved, in the order their
-// tokens first arrive; the index only answers which slot a text has, through
-// the root's own key "Z" and the keyed hash table of node_hash.cpp, so its
-// cost per token does not depend on the order or the choice of the tokens.
-// A node or text that cannot be allocated is never entered; every node is
-// made by FindOrInsertKeyed, and a node made any other way would not be seen.
+// tokens first arrive; the index (token_index.cpp) only answers which slot a
+// text has, at a cost per token that does not depend on the order or the
+// choice of the tokens. A text that cannot be copied gets no slot: its node
+// stays without one and the table as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include "SERVICES/Library/settings.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
-#include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 
@@ -30,10 +28,6 @@ static char* CopyText(const char* text, size_t length) {
   return copy;
 }
 
-// A node made here carries its key in the same allocation, just behind the
-// node, so a look-up touches one block per node and the node is freed whole.
-static char* InlineKey(IndexNode* node) { return (char*)(node + 1); }
-
 // Releases every slot text and index node, leaving the root without a key.
 // Slots in use keeps its value.
 static void ReleaseStorage(TokenDictionary* dictionary) {
@@ -43,18 +37,7 @@ static void ReleaseStorage(TokenDictionary* dictionary) {
     free(dictionary->slots[i].text);
     dictionary->slots[i].text = nullptr;
   }
-  IndexNode* root = &dictionary->root;
-  NodeHashRelease();
-  free(root->key);
-  root->key = nullptr;
-  root->slot = -1;
-}
-
-int InitIndex(IndexNode* root) {
-  root->key = CopyText("Z", 1);
-  if (root->key == nullptr) printf("Insufficient memory available\n");
-  root->slot = -1;
-  return 1;
+  ReleaseIndex(&dictionary->index);
 }
 
 int ClearDictionary(TokenDictionary* dictionary) {
@@ -67,61 +50,18 @@ int ClearDictionary(TokenDictionary* dictionary) {
   dictionary->cleanseCount = 0;
   dictionary->hamTotal = 0;
   gLoadedDropped = 0;
-  InitIndex(&dictionary->root);
+  InitIndex(&dictionary->index);
   return 1;
 }
 
-// The node of text: the root when the text is its key, else the hash
-// index's node, or null. key is the text's hash.
-static IndexNode* FindNode(IndexNode* root, const char* text, uint32_t key) {
-  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) return root;
-  return NodeHashFindKeyed(text, key);
-}
-
-int32_t FindToken(IndexNode* root, const char* text) {
-  if (text == nullptr) return -1;
-  IndexNode* node = FindNode(root, text, NodeHashKey(text));
-  return node != nullptr ? node->slot : -1;
-}
-
-// FindOrInsertToken; key is the hash of the text when known.
-static int32_t* FindOrInsertKeyed(IndexNode* root, const char* text, const uint32_t* key) {
-  if (text == nullptr) return nullptr;
-  uint32_t hash = key != nullptr ? *key : NodeHashKey(text);
-  IndexNode* known = FindNode(root, text, hash);
-  if (known != nullptr) return &known->slot;
-  size_t length = strlen(text);
-  IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
-  if (fresh == nullptr) {
-    printf("Insufficient memory available\n");
-    return nullptr;
-  }
-  fresh->key = InlineKey(fresh);
-  memcpy(fresh->key, text, length + 1);
-  fresh->slot = -1;
-  // The index refuses a node only past 229,376 of them, which nodes left
-  // without a slot by failed copies alone could reach: as out of memory.
-  if (!NodeHashInsertKeyed(fresh, hash)) {
-    free(fresh);
-    printf("Insufficient memory available\n");
-    return nullptr;
-  }
-  return &fresh->slot;
-}
-
-int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
-  return FindOrInsertKeyed(root, text, nullptr);
-}
-
-// AddToken; key is the hash of the entry's text when known.
-int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
+int AddToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) {
     printf("*");
     CleanseDictionary(dictionary);
     if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) return 0;
   }
   if (entry == nullptr || entry->text == nullptr) return 0;
-  int32_t* slotNumber = FindOrInsertKeyed(&dictionary->root, entry->text, key);
+  int32_t* slotNumber = FindOrInsertToken(&dictionary->index, entry->text, key);
   if (slotNumber == nullptr) return 0;
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
@@ -155,19 +95,15 @@ int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t
   return 1;
 }
 
-int AddToken(TokenDictionary* dictionary, TokenEntry* entry) {
-  return AddTokenKeyed(dictionary, entry, nullptr);
-}
-
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
   record->text[sizeof(record->text) - 1] = '\0';
   if (dictionary->slotsInUse >= QX_DICTIONARY_SLOTS) {
     // The table is full: a repeat of a loaded token is dropped as always,
     // a new one is counted as dropped; the table is never overrun.
-    if (FindToken(&dictionary->root, record->text) < 0) gLoadedDropped++;
+    if (FindToken(&dictionary->index, record->text) < 0) gLoadedDropped++;
     return 1;
   }
-  int32_t* slotNumber = FindOrInsertKeyed(&dictionary->root, record->text, nullptr);
+  int32_t* slotNumber = FindOrInsertToken(&dictionary->index, record->text);
   if (slotNumber == nullptr || *slotNumber >= 0) return 1;
   size_t length = strnlen(record->text, sizeof(record->text) - 1);
   if (record->length >= 0 && (size_t)record->length < length) length = (size_t)record->length;
@@ -187,13 +123,8 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
   return 1;
 }
 
-static int LookupIndexed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
-  int32_t index = -1;
-  if (entry->text != nullptr) {
-    IndexNode* node =
-        FindNode(&dictionary->root, entry->text, key != nullptr ? *key : NodeHashKey(entry->text));
-    if (node != nullptr) index = node->slot;
-  }
+int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
+  int32_t index = entry->text != nullptr ? FindToken(&dictionary->index, entry->text, key) : -1;
   if (index < 0 || index >= dictionary->slotsInUse) {
     entry->hamCount = 0;
     entry->spamCount = 0;
@@ -204,17 +135,8 @@ static int LookupIndexed(TokenDictionary* dictionary, TokenEntry* entry, const u
   return 1;
 }
 
-int LookupToken(TokenDictionary* dictionary, TokenEntry* entry) {
-  return LookupIndexed(dictionary, entry, nullptr);
-}
-
-int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key) {
-  return LookupIndexed(dictionary, entry, &key);
-}
-
 void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count) {
-  if (keys == nullptr || count <= 0) return;
-  if (dictionary == &gDictionary) NodeHashPrefetch(keys, count);
+  PrefetchTokens(&dictionary->index, keys, count);
 }
 
 int ReleaseDictionary(TokenDictionary* dictionary) {
@@ -250,7 +172,7 @@ void ResetDictionaryForTests() {
   dictionary->phraseCounter.store(0);
   dictionary->document = nullptr;
   dictionary->entryList = nullptr;
-  dictionary->root.slot = 0;
+  dictionary->index.root.slot = 0;
   gLoadedDropped = 0;
   ResetPersistenceState();
   gDictionaryLoaded.store(0);

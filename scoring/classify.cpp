@@ -53,7 +53,7 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
       // The look-up writes the dictionary's counts into the entry it is
       // given; the list keeps the message's own occurrences.
       TokenEntry probe = {entry->text, 0, 0, 0};
-      if (LookupTokenKeyed(dictionary, &probe, keys[i])) {
+      if (LookupToken(dictionary, &probe, &keys[i])) {
         int32_t ham = probe.hamCount;
         int32_t spam = probe.spamCount;
         if (spam > 0 && ham > 0) {

@@ -232,7 +232,7 @@ TEST_F(AutoTrainTest, HamFirstThenSpam) {
   Auto(both);
   EXPECT_EQ(gDictionary.hamTotal, 1);
   EXPECT_EQ(gDictionary.spamTotal, 0);
-  EXPECT_EQ(FindToken(&gDictionary.root, "figures") >= 0, true);
+  EXPECT_EQ(FindToken(&gDictionary.index, "figures") >= 0, true);
 
   // The ham balance refuses: the same message goes to spam.
   gDictionary.hamTotal = 6;

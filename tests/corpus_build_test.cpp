@@ -41,7 +41,7 @@ class CorpusTest : public testing::Test {
     ResetDictionary(&gDictionary);
   }
   void TearDown() override {
-    if (gDictionary.root.key != nullptr) {
+    if (gDictionary.index.root.key != nullptr) {
       gDictionaryLoaded.store(0);
       testing::internal::CaptureStdout();
       ReleaseDictionary(&gDictionary);
@@ -71,7 +71,7 @@ class CorpusTest : public testing::Test {
     return testing::internal::GetCapturedStdout();
   }
   int32_t Count(const char* token, bool ham) {
-    int32_t slot = FindToken(&gDictionary.root, token);
+    int32_t slot = FindToken(&gDictionary.index, token);
     if (slot < 0) return -1;
     return ham ? gDictionary.slots[slot].hamCount : gDictionary.slots[slot].spamCount;
   }

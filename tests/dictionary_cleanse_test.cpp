@@ -63,7 +63,7 @@ TEST_F(DictionaryCleanse, PurgeExamples) {
     // A purge changes nothing but the flag.
     EXPECT_EQ(gDictionary.slots[0].hamCount, c.ham);
     EXPECT_EQ(gDictionary.slotsInUse, 1);
-    EXPECT_EQ(FindToken(&gDictionary.root, "token"), 0);
+    EXPECT_EQ(FindToken(&gDictionary.index, "token"), 0);
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(DictionaryCleanse, UnsavedCleansingKeepsThePurgedDictionaryInMemory) {
     EXPECT_EQ(gDictionary.slots[0].inUse, 0);
     EXPECT_EQ(gDictionary.slots[1].inUse, 1);
     EXPECT_STREQ(gDictionary.slots[1].text, "strong");
-    EXPECT_EQ(FindToken(&gDictionary.root, "strong"), 1);
+    EXPECT_EQ(FindToken(&gDictionary.index, "strong"), 1);
   }
   EXPECT_TRUE(fs::is_directory(guarded));
 }

@@ -65,7 +65,7 @@ TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
       {"last", 1, 1},           // an empty token field is skipped, and a line
                                 // longer than the buffer whole, tail included
   });
-  EXPECT_EQ(FindToken(&gDictionary.root, "ghost"), -1);
+  EXPECT_EQ(FindToken(&gDictionary.index, "ghost"), -1);
   EXPECT_EQ(gDictionary.tokenCount, 8);
   EXPECT_EQ(gDictionaryLoaded.load(), 1);
   EXPECT_EQ(printed.rfind("Loading Dictionary...\n\nDictionary Load Status:\nTime Taken: ", 0), 0u);
@@ -230,7 +230,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
                {"\xe9t\xe9", 13, 0},
                {"free", 16, 0},
                {"Free", 19, 0}});
-  EXPECT_EQ(gDictionary.root.slot, 1);
+  EXPECT_EQ(gDictionary.index.root.slot, 1);
   Save();
   EXPECT_TRUE(LastSaveSucceeded());
 #if !defined(_WIN32)
@@ -417,7 +417,7 @@ TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS);
   EXPECT_STREQ(gDictionary.slots[QX_DICTIONARY_SLOTS - 1].text,
                ScatteredToken(QX_DICTIONARY_SLOTS - 1).c_str());
-  EXPECT_EQ(FindToken(&gDictionary.root, ScatteredToken(QX_DICTIONARY_SLOTS).c_str()), -1);
+  EXPECT_EQ(FindToken(&gDictionary.index, ScatteredToken(QX_DICTIONARY_SLOTS).c_str()), -1);
   EXPECT_NE(printed.find("Dictionary table full: 3 tokens of the file not loaded\n"),
             std::string::npos) << printed;
 

@@ -36,7 +36,7 @@ std::vector<std::string> NearMisses(const std::vector<std::string>& tokens) {
 // Each text: LookupToken answers as FindToken and the slot do.
 void ExpectAgreement(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
-    int32_t slot = FindToken(&gDictionary.root, text.c_str());
+    int32_t slot = FindToken(&gDictionary.index, text.c_str());
     TokenEntry probe = Entry(text.c_str(), 77, 77);
     int found = LookupToken(&gDictionary, &probe);
     ASSERT_EQ(found, slot >= 0 ? 1 : 0) << text;
@@ -67,12 +67,12 @@ TEST_F(DictionaryHash, LookUpsFindEachSlotThroughGrowthReloadAndRelease) {
     ASSERT_EQ(AddToken(&gDictionary, &add), 1);
   }
   EXPECT_EQ(gDictionary.slotsInUse, (int32_t)tokens.size());
-  EXPECT_EQ(gDictionary.root.slot, (int32_t)tokens.size() - 1);
+  EXPECT_EQ(gDictionary.index.root.slot, (int32_t)tokens.size() - 1);
   std::vector<std::string> misses = NearMisses(tokens);
   for (size_t i = 0; i < tokens.size(); i++)
-    ASSERT_EQ(FindToken(&gDictionary.root, tokens[i].c_str()), (int32_t)i) << tokens[i];
+    ASSERT_EQ(FindToken(&gDictionary.index, tokens[i].c_str()), (int32_t)i) << tokens[i];
   for (const std::string& miss : misses)
-    ASSERT_EQ(FindToken(&gDictionary.root, miss.c_str()), -1) << miss;
+    ASSERT_EQ(FindToken(&gDictionary.index, miss.c_str()), -1) << miss;
   ExpectAgreement(tokens);
   ExpectAgreement(misses);
   TokenEntry third = Entry(tokens[3].c_str(), 0, 0);

@@ -56,9 +56,9 @@ class DictionaryMemory : public DictionaryTest {
   }
   void ExpectOldTokensIntact() {
     EXPECT_EQ(gDictionary.slotsInUse, 3);
-    EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), 0);
-    EXPECT_EQ(FindToken(&gDictionary.root, "Beta"), 1);
-    EXPECT_EQ(FindToken(&gDictionary.root, "gamma"), 2);
+    EXPECT_EQ(FindToken(&gDictionary.index, "alpha"), 0);
+    EXPECT_EQ(FindToken(&gDictionary.index, "Beta"), 1);
+    EXPECT_EQ(FindToken(&gDictionary.index, "gamma"), 2);
   }
 };
 
@@ -87,7 +87,7 @@ TEST_F(DictionaryMemory, FailedAllocationOfAnAddedTokenLeavesItUnusedAndTheIndex
   EXPECT_EQ(gDictionary.slotsInUse, 4);
   EXPECT_STREQ(gDictionary.slots[3].text, kToken);
   EXPECT_EQ(gDictionary.slots[3].spamCount, 5);
-  EXPECT_EQ(FindToken(&gDictionary.root, kToken), 3);
+  EXPECT_EQ(FindToken(&gDictionary.index, kToken), 3);
 }
 
 TEST_F(DictionaryMemory, FailedAllocationOfALoadedTokenSkipsOnlyThatToken) {
@@ -98,11 +98,11 @@ TEST_F(DictionaryMemory, FailedAllocationOfALoadedTokenSkipsOnlyThatToken) {
     EXPECT_EQ(EndCapture(), "Insufficient memory available\n") << size;
     FailNext(0);
     ExpectOldTokensIntact();
-    EXPECT_EQ(FindToken(&gDictionary.root, kToken), -1) << size;
+    EXPECT_EQ(FindToken(&gDictionary.index, kToken), -1) << size;
   }
   InsertLoaded("delta", 2, 3);
   EXPECT_EQ(gDictionary.slotsInUse, 4);
-  EXPECT_EQ(FindToken(&gDictionary.root, "delta"), 3);
+  EXPECT_EQ(FindToken(&gDictionary.index, "delta"), 3);
 
   // A save after such a load writes the tokens that were stored, and no
   // empty or stray line for the one that was not.

@@ -27,8 +27,8 @@ class DictionaryStore : public DictionaryTest {
 
 TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
   LoadEmpty();
-  ASSERT_NE(gDictionary.root.key, nullptr);
-  EXPECT_STREQ(gDictionary.root.key, "Z");
+  ASSERT_NE(gDictionary.index.root.key, nullptr);
+  EXPECT_STREQ(gDictionary.index.root.key, "Z");
   TokenEntry z = Entry("Z", 1, 1);
   EXPECT_EQ(LookupToken(&gDictionary, &z), 0);
   EXPECT_EQ(z.hamCount, 0);
@@ -37,7 +37,7 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
   gDictionary.trainingClass = 1;
   TokenEntry add = Entry("Z", 2, 9);
   EXPECT_EQ(AddToken(&gDictionary, &add), 1);
-  EXPECT_EQ(gDictionary.root.slot, 0);
+  EXPECT_EQ(gDictionary.index.root.slot, 0);
 
   const char* texts[] = {"A", "free", "Free", "\xe9t\xe9", "Zz"};
   for (const char* text : texts) {
@@ -45,13 +45,13 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
     EXPECT_EQ(AddToken(&gDictionary, &entry), 1) << text;
   }
   EXPECT_EQ(gDictionary.slotsInUse, 6);
-  EXPECT_EQ(FindToken(&gDictionary.root, "A"), 1);
-  EXPECT_EQ(FindToken(&gDictionary.root, "free"), 2);
-  EXPECT_EQ(FindToken(&gDictionary.root, "Free"), 3);
-  EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe9"), 4);
-  EXPECT_EQ(FindToken(&gDictionary.root, "Zz"), 5);
-  EXPECT_EQ(FindToken(&gDictionary.root, "fre"), -1);
-  EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe8"), -1);
+  EXPECT_EQ(FindToken(&gDictionary.index, "A"), 1);
+  EXPECT_EQ(FindToken(&gDictionary.index, "free"), 2);
+  EXPECT_EQ(FindToken(&gDictionary.index, "Free"), 3);
+  EXPECT_EQ(FindToken(&gDictionary.index, "\xe9t\xe9"), 4);
+  EXPECT_EQ(FindToken(&gDictionary.index, "Zz"), 5);
+  EXPECT_EQ(FindToken(&gDictionary.index, "fre"), -1);
+  EXPECT_EQ(FindToken(&gDictionary.index, "\xe9t\xe8"), -1);
 
   TokenEntry look = Entry("Z", 0, 0);
   EXPECT_EQ(LookupToken(&gDictionary, &look), 1);
@@ -103,14 +103,14 @@ TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
   EXPECT_EQ(printed, "Releasing Dictionary...\nDictionary Released.\n");
   EXPECT_EQ(gDictionary.slotsInUse, 4);
   for (int i = 0; i < 4; i++) EXPECT_EQ(gDictionary.slots[i].text, nullptr);
-  EXPECT_EQ(gDictionary.root.key, nullptr);
+  EXPECT_EQ(gDictionary.index.root.key, nullptr);
   for (const char* text : {"Z", "alpha", "Beta", "gamma"})
-    EXPECT_EQ(FindToken(&gDictionary.root, text), -1) << text;
+    EXPECT_EQ(FindToken(&gDictionary.index, text), -1) << text;
   // A second release finds nothing left to free.
   StartCapture();
   ReleaseDictionary(&gDictionary);
   EXPECT_EQ(EndCapture(), "Releasing Dictionary...\nDictionary Released.\n");
-  EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), -1);
+  EXPECT_EQ(FindToken(&gDictionary.index, "alpha"), -1);
 }
 
 TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
@@ -144,14 +144,14 @@ TEST_F(DictionaryStore, SortedTokensFillTheTableAndAreFoundInTheirSlots) {
   ASSERT_EQ(gDictionary.slotsInUse, count);
   for (int i = 0; i < count; i++) {
     std::string text = token(i);
-    ASSERT_EQ(FindToken(&gDictionary.root, text.c_str()), i) << text;
+    ASSERT_EQ(FindToken(&gDictionary.index, text.c_str()), i) << text;
     TokenEntry probe = Entry(text.c_str(), -1, -1);
     ASSERT_EQ(LookupToken(&gDictionary, &probe), 1) << text;
     EXPECT_EQ(probe.spamCount, i % 11) << text;
     EXPECT_EQ(probe.hamCount, i % 13) << text;
   }
   for (const char* miss : {"s", "s00000", "s0000000", "s199999", "s-00001", "Z"})
-    EXPECT_EQ(FindToken(&gDictionary.root, miss), -1) << miss;
+    EXPECT_EQ(FindToken(&gDictionary.index, miss), -1) << miss;
   EXPECT_EQ(Save(), "");
   EXPECT_EQ(ReadFile(PathOf("sorted.txt")), QxTextOnDisk(file));
 
@@ -167,7 +167,7 @@ TEST_F(DictionaryStore, SortedTokensFillTheTableAndAreFoundInTheirSlots) {
   ASSERT_EQ(gDictionary.slotsInUse, count);
   for (int i = 0; i < count; i += 997) {
     std::string text = token(i);
-    int32_t slot = FindToken(&gDictionary.root, text.c_str());
+    int32_t slot = FindToken(&gDictionary.index, text.c_str());
     ASSERT_EQ(slot, count - 1 - i) << text;
     EXPECT_STREQ(gDictionary.slots[slot].text, text.c_str());
     EXPECT_EQ(gDictionary.slots[slot].spamCount, 1 + i % 3) << text;
@@ -228,7 +228,7 @@ TEST_F(DictionaryStore, CleansingFreesWeakTokensAndTheEntryIsCounted) {
   EXPECT_STREQ(gDictionary.slots[1].text, tokens[3].c_str());
   EXPECT_STREQ(gDictionary.slots[gDictionary.slotsInUse - 1].text, "newcomer");
   EXPECT_EQ(gDictionary.slots[gDictionary.slotsInUse - 1].spamCount, 4);
-  EXPECT_EQ(FindToken(&gDictionary.root, tokens[0].c_str()), -1);
+  EXPECT_EQ(FindToken(&gDictionary.index, tokens[0].c_str()), -1);
 }
 
 }  // namespace

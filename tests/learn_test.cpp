@@ -34,12 +34,12 @@ int64_t Counter(const char* name) {
 }
 
 int32_t HamCount(const char* token) {
-  int32_t slot = FindToken(&gDictionary.root, token);
+  int32_t slot = FindToken(&gDictionary.index, token);
   return slot < 0 ? -1 : gDictionary.slots[slot].hamCount;
 }
 
 int32_t SpamCount(const char* token) {
-  int32_t slot = FindToken(&gDictionary.root, token);
+  int32_t slot = FindToken(&gDictionary.index, token);
   return slot < 0 ? -1 : gDictionary.slots[slot].spamCount;
 }
 

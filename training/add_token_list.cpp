@@ -1,5 +1,5 @@
 // training/add_token_list.cpp: adding one message's tokens to the dictionary.
-// Each entry goes in through AddTokenKeyed with the class the dictionary is
+// Each entry goes in through AddToken with the class the dictionary is
 // training; the hashes the tokenizer kept are passed along, so no text is
 // hashed twice.
 #include <cstdint>
@@ -18,6 +18,6 @@ int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
   MessageTokenKeys(list, used, keys);
   PrefetchLookups(dictionary, keys, used);
-  for (int32_t i = 0; i < used; i++) AddTokenKeyed(dictionary, &list->entries[i], &keys[i]);
+  for (int32_t i = 0; i < used; i++) AddToken(dictionary, &list->entries[i], &keys[i]);
   return 1;
 }

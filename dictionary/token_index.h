@@ -1,0 +1,52 @@
+// dictionary/token_index.h: the TokenIndex, from token text to slot number.
+// One object, owned by the dictionary: the root node (key "Z", a heap copy
+// of its own) and a keyed hash table over every other node. Every node that
+// FindOrInsertToken makes is entered in the table and nowhere else, and the
+// release frees the nodes through it. The hash (node_hash.h) is keyed with a
+// secret drawn once per process, so no sender can choose tokens that pile up
+// in one probe run. Nothing here locks: it is used under the same rules as
+// the dictionary itself.
+#pragma once
+
+#include <cstdint>
+
+// 262,144 cells for at most 200,000 slots; nodes are taken up to seven
+// eighths full, so a probe run always ends at an empty cell.
+#define QX_TOKEN_INDEX_CELLS 262144u
+#define QX_TOKEN_INDEX_LIMIT (QX_TOKEN_INDEX_CELLS / 8 * 7)
+
+struct IndexNode {
+  char* key;                 // the root's is "Z"; any other node's lies behind it
+  int32_t slot;              // -1 while the node has no slot
+};
+
+struct TokenIndexCell {
+  IndexNode* node;   // null: empty cell
+  uint32_t hash;
+};
+
+struct TokenIndex {
+  IndexNode root;
+  TokenIndexCell cells[QX_TOKEN_INDEX_CELLS];
+  uint32_t count;            // nodes in the cells
+  bool prepared;             // the cells' pages are in (they stay in once brought in)
+};
+
+// Gives the root its key "Z" and no slot (the line "Insufficient memory
+// available" when the copy fails, the root then without a key). Always 1.
+int InitIndex(TokenIndex* index);
+// The slot of text, or -1 when no node has it or the node has no slot. key
+// is the text's NodeHashKey when the caller has it (null: worked out here).
+int32_t FindToken(const TokenIndex* index, const char* text, const uint32_t* key = nullptr);
+// The slot number of text's node, a new node (slot -1) made and entered when
+// there is none. Null only when a new node could not be allocated or entered
+// (the line "Insufficient memory available" printed). key as for FindToken.
+int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key = nullptr);
+// Asks the processor to bring in what the look-ups of the count texts whose
+// NodeHashKeys are keys[0..count-1] will read: the cells first, then (once
+// the cells are in) the nodes they point to, so the look-ups of one message
+// wait for memory together instead of in turn. Changes nothing.
+void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count);
+// Frees every node and the root's key, and empties the index (the root then
+// has no key and no slot until InitIndex).
+void ReleaseIndex(TokenIndex* index);
