@@ -1,7 +1,7 @@
 // analysis/token_list.h: MessageTokenList and the tokenizers.
 // One message on its way from the reader to scoring or learning: its text (at
 // most 15,999 characters), up to 400 distinct tokens of 3 to 30 characters
-// with their counts, and the class flag that says which count rises. Only the
+// with their counts, and the training class that says which count rises. Only the
 // first 4,097 characters of the text are tokenized.
 #pragma once
 
@@ -28,7 +28,7 @@ struct MessageTokenList {
   int32_t entriesUsed;
   int32_t textLength;
   char path[QX_PATH_SIZE];
-  int32_t classFlag;   // 1 counts into ham counts, 0 into spam counts
+  TrainingClass trainingClass;   // the count each occurrence goes into
 };
 
 // The scoring tokenizer: the list starts empty and counts into ham counts,

@@ -54,7 +54,7 @@ void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t l
   list->entriesUsed = used + 1;
   list->distinctCount++;
   entry->text = copy;
-  if (list->classFlag != 0) {
+  if (list->trainingClass == QX_CLASS_HAM) {
     entry->hamCount = 1;
     entry->spamCount = 0;
   } else {
@@ -65,7 +65,7 @@ void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t l
 }
 
 void CountRepeat(const MessageTokenList* list, TokenEntry* entry) {
-  if (list->classFlag != 0)
+  if (list->trainingClass == QX_CLASS_HAM)
     entry->hamCount++;
   else
     entry->spamCount++;
@@ -194,7 +194,7 @@ int TokenizeScoringWords(MessageTokenList* list, TokenDictionary* dictionary, in
   list->distinctCount = 0;
   list->entriesUsed = 0;
   char* word = (char*)malloc(QX_WORD_BUFFER_SIZE);
-  list->classFlag = 1;
+  list->trainingClass = QX_CLASS_HAM;
   if (word == nullptr) {
     printf("Insufficient memory available\n");
     return 1;

@@ -133,7 +133,6 @@ static double TimedTraining(const std::string& path, const std::vector<std::stri
   ResetFilterSettings();
   snprintf(gDictionary.path, sizeof(gDictionary.path), "%s", path.c_str());
   ClearDictionary(&gDictionary);
-  gDictionary.trainingClass = 0;
   *messages = 0;
   auto start = std::chrono::steady_clock::now();
   size_t next = 0;
@@ -149,10 +148,10 @@ static double TimedTraining(const std::string& path, const std::vector<std::stri
     gMessage.textLength = (int32_t)length;
     gMessage.entriesUsed = 0;
     gMessage.distinctCount = 0;
-    gMessage.classFlag = 0;
+    gMessage.trainingClass = QX_CLASS_SPAM;
     gDictionary.spamTotal++;
     TokenizeForTraining(&gMessage, &gDictionary);
-    AddTokenList(&gMessage, &gDictionary);
+    AddTokenList(&gMessage, &gDictionary, QX_CLASS_SPAM);
     FreeMessageTokens(&gMessage);
     (*messages)++;
   }

@@ -46,7 +46,7 @@ bool TimeSteps(const std::string& path, StepTimes* times) {
   list->textLength = 0;
   list->distinctCount = 0;
   list->entriesUsed = 0;
-  list->classFlag = 1;
+  list->trainingClass = QX_CLASS_HAM;
   snprintf(list->path, sizeof list->path, "%s", path.c_str());
   ScoreResult score;
   memset(&score, 0, sizeof score);

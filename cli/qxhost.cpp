@@ -171,7 +171,7 @@ void Worker(RequestRun* run) {
       run->execute(line.c_str(), nullptr, result, &length);
       std::string answer;
       bool mismatch = false;
-      if (RequestTrainingClass(line.c_str()) != 0) {
+      if (RequestTrainingClass(line.c_str())) {
         answer = "-";
       } else {
         result[kResultSize - 1] = '\0';

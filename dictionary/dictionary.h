@@ -22,6 +22,10 @@ struct DictionarySlot {
   int32_t inUse;     // 1 live, 0 never used or purged
 };
 
+// Which count a training adds into: the one encoding of a message's class
+// wherever one is named (training, the token lists, the requests).
+enum TrainingClass { QX_CLASS_SPAM = 0, QX_CLASS_HAM = 1 };
+
 // A MessageTokenList entry has the layout of a slot.
 typedef DictionarySlot TokenEntry;
 
@@ -36,7 +40,6 @@ struct TokenDictionary {
   DictionarySlot slots[QX_DICTIONARY_SLOTS];
   int32_t slotsInUse;
   int32_t tokenCount;
-  int32_t trainingClass;       // 1 adds into ham counts, 0 into spam counts
   char path[QX_PATH_SIZE];
   int32_t hamTotal;
   int32_t spamTotal;
@@ -53,10 +56,12 @@ struct TokenDictionary {
 extern TokenDictionary gDictionary;
 
 int ClearDictionary(TokenDictionary* dictionary);
-// Adds the entry's count into its token's slot (a new slot for a new token).
-// key is the NodeHashKey of the entry's text when the caller has it (null:
+// Adds the entry's count of the class (its ham count for QX_CLASS_HAM, its
+// spam count for QX_CLASS_SPAM) into its token's slot, a new slot for a new
+// token. key is the NodeHashKey of the entry's text when the caller has it (null:
 // worked out here).
-int AddToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key = nullptr);
+int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass trainingClass,
+             const uint32_t* key = nullptr);
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
 // The entry's counts from its token's slot (0 and 0, and result 0, for a
 // token not held). key as for AddToken.

@@ -54,7 +54,8 @@ int ClearDictionary(TokenDictionary* dictionary) {
   return 1;
 }
 
-int AddToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
+int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass trainingClass,
+             const uint32_t* key) {
   if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) {
     printf("*");
     CleanseDictionary(dictionary);
@@ -65,7 +66,7 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key
   if (slotNumber == nullptr) return 0;
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
-    if (dictionary->trainingClass == 1) {
+    if (trainingClass == QX_CLASS_HAM) {
       slot->hamCount = AddCounts(slot->hamCount, entry->hamCount);
     } else {
       slot->spamCount = AddCounts(slot->spamCount, entry->spamCount);
@@ -85,7 +86,7 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key
   *slotNumber = index;
   slot->text = text;
   slot->inUse = 1;
-  if (dictionary->trainingClass == 1) {
+  if (trainingClass == QX_CLASS_HAM) {
     slot->hamCount = CountInRange(entry->hamCount);
     slot->spamCount = 0;
   } else {
@@ -163,7 +164,6 @@ void ResetDictionaryForTests() {
   memset(dictionary->slots, 0, sizeof(dictionary->slots));
   dictionary->slotsInUse = 0;
   dictionary->tokenCount = 0;
-  dictionary->trainingClass = 0;
   memset(dictionary->path, 0, sizeof(dictionary->path));
   dictionary->hamTotal = 0;
   dictionary->spamTotal = 0;

@@ -73,7 +73,7 @@ void DecodeLines(const uint8_t* data, size_t size) {
 void StartTokenizing(MessageTokenList* list) {
   list->entriesUsed = 0;
   list->distinctCount = 0;
-  list->classFlag = 0;
+  list->trainingClass = QX_CLASS_SPAM;
   gDictionary.phraseCounter.store(0, std::memory_order_relaxed);
 }
 

@@ -98,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QX_FUZZ_CHECK(ProcessMessageRequest(&gDictionary, request.c_str(), result, &length) == 1);
   if (getenv("QX_FUZZ_VERBOSE") != nullptr) fprintf(stderr, "answer: %s\n", result);
   CheckAnswer(result, length);
-  // The training class of the same text is one of the three.
-  int trainingClass = RequestTrainingClass(request.c_str());
-  QX_FUZZ_CHECK(trainingClass >= 0 && trainingClass <= 2);
+  // The same text is a training request whether or not its class is asked.
+  TrainingClass trainingClass = QX_CLASS_SPAM;
+  bool training = RequestTrainingClass(request.c_str(), &trainingClass);
+  QX_FUZZ_CHECK(training == RequestTrainingClass(request.c_str()));
   if (switches & 12) {
     qxfuzz::SetRegistryDword(QX_MAIN_KEY, "Bayesian-Reload", 0);
     qxfuzz::SetRegistryDword(QX_MAIN_KEY, "Bayesian-Save", 0);

@@ -132,13 +132,13 @@ QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void*, char* result,
                                      int32_t* resultLength) {
   try {
     if (request == nullptr) request = "";
-    int trainingClass = RequestTrainingClass(request);
-    if (trainingClass == 1) {
-      QueueTrainingRequest(request, "_HAM");
-    } else if (trainingClass == 2) {
-      QueueTrainingRequest(request, "_SPAM");
-    } else {
+    TrainingClass trainingClass;
+    if (!RequestTrainingClass(request, &trainingClass)) {
       ProcessMessageRequest(&gDictionary, request, result, resultLength);
+    } else if (trainingClass == QX_CLASS_HAM) {
+      QueueTrainingRequest(request, "_HAM");
+    } else {
+      QueueTrainingRequest(request, "_SPAM");
     }
     DrainCheck();
   } catch (const std::bad_alloc&) {

@@ -31,8 +31,10 @@ int ProcessMessageRequest(TokenDictionary* dictionary, const char* request, char
 int UnloadDictionary();
 uint32_t CurrentTimeSeconds();
 
-// 1 for a "TRAIN-HAM" request, 2 for "TRAIN-SPAM" (whole <ACTION> value, any
-// letter case), 0 for every other request (a classification). The host
-// program uses the same test to know which requests get no result text.
-int RequestTrainingClass(const char* request);
+// True for a training request, its class then in *trainingClass (when not
+// null): QX_CLASS_HAM for "TRAIN-HAM", QX_CLASS_SPAM for "TRAIN-SPAM" (the
+// whole <ACTION> value, any letter case). False for every other request (a
+// classification). The host program uses the same test to know which
+// requests get no result text.
+bool RequestTrainingClass(const char* request, TrainingClass* trainingClass = nullptr);
 

@@ -16,11 +16,18 @@ bool EqualsNoCase(const char* value, const char* word) {
 
 }  // namespace
 
-int RequestTrainingClass(const char* request) {
-  if (request == nullptr) return 0;
+bool RequestTrainingClass(const char* request, TrainingClass* trainingClass) {
+  if (request == nullptr) return false;
   char action[QX_PATH_SIZE] = "";
   ExtractTag(request, "<ACTION>", "</ACTION>", action, sizeof action);
-  if (EqualsNoCase(action, "TRAIN-HAM")) return 1;
-  if (EqualsNoCase(action, "TRAIN-SPAM")) return 2;
-  return 0;
+  TrainingClass asked;
+  if (EqualsNoCase(action, "TRAIN-HAM")) {
+    asked = QX_CLASS_HAM;
+  } else if (EqualsNoCase(action, "TRAIN-SPAM")) {
+    asked = QX_CLASS_SPAM;
+  } else {
+    return false;
+  }
+  if (trainingClass != nullptr) *trainingClass = asked;
+  return true;
 }

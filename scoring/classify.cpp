@@ -140,7 +140,7 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
   list.textLength = 0;
   list.distinctCount = 0;
   list.entriesUsed = 0;
-  list.classFlag = 1;
+  list.trainingClass = QX_CLASS_HAM;
   CopyBounded(list.path, sizeof list.path, path);
 
   ScoreResult score;

@@ -226,7 +226,7 @@ void ReadAndTokenize(const std::string& path) {
 
     list->entriesUsed = 0;
     list->distinctCount = 0;
-    list->classFlag = 0;
+    list->trainingClass = QX_CLASS_SPAM;
     EXPECT_EQ(TokenizeForTraining(list.get(), &gDictionary), 1);
     CheckTokens(list.get());
     FreeMessageTokens(list.get());

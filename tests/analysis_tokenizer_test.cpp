@@ -36,26 +36,26 @@ class TokenizerTest : public ::testing::Test {
     auto list = NewTokenList();
     snprintf(list->text, sizeof(list->text), "%s", text.c_str());
     list->textLength = (int32_t)strlen(list->text);
-    list->classFlag = 0;  // scoring sets it to 1
+    list->trainingClass = QX_CLASS_SPAM;  // scoring sets it to 1
     ScoreResult result;
     memset(&result, 0, sizeof(result));
     result.spamProduct = 5.0;
     result.hamProduct = 7.0;
     EXPECT_EQ(TokenizeForScoring(list.get(), &gDictionary, &result), 1);
-    EXPECT_EQ(list->classFlag, 1);
+    EXPECT_EQ(list->trainingClass, QX_CLASS_HAM);
     EXPECT_EQ(result.spamProduct, 0.0);
     EXPECT_EQ(result.hamProduct, 0.0);
     if (wordCount) *wordCount = result.wordCount;
     return Collect(list.get(), true);
   }
 
-  std::map<std::string, int> Train(const std::string& text, int32_t classFlag) {
+  std::map<std::string, int> Train(const std::string& text, TrainingClass trainingClass) {
     auto list = NewTokenList();
     snprintf(list->text, sizeof(list->text), "%s", text.c_str());
     list->textLength = (int32_t)strlen(list->text);
-    list->classFlag = classFlag;
+    list->trainingClass = trainingClass;
     EXPECT_EQ(TokenizeForTraining(list.get(), &gDictionary), 1);
-    return Collect(list.get(), classFlag != 0);
+    return Collect(list.get(), trainingClass == QX_CLASS_HAM);
   }
 
   static std::map<std::string, int> Collect(MessageTokenList* list, bool ham) {
@@ -97,9 +97,9 @@ TEST_F(TokenizerTest, WordsCountsAndLengths) {
 
 TEST_F(TokenizerTest, TabSeparatesOnlyWhenTraining) {
   EXPECT_EQ(Score("alpha\tbravo"), (Tokens{{"alpha\tbravo", 1}}));
-  EXPECT_EQ(Train("alpha\tbravo alpha", 1), (Tokens{{"alpha", 2}, {"bravo", 1}}));
+  EXPECT_EQ(Train("alpha\tbravo alpha", QX_CLASS_HAM), (Tokens{{"alpha", 2}, {"bravo", 1}}));
   // Class flag 0 counts into the spam counts.
-  EXPECT_EQ(Train("alpha\tbravo alpha", 0), (Tokens{{"alpha", 2}, {"bravo", 1}}));
+  EXPECT_EQ(Train("alpha\tbravo alpha", QX_CLASS_SPAM), (Tokens{{"alpha", 2}, {"bravo", 1}}));
 }
 
 TEST_F(TokenizerTest, OnlyWordsEndingBy4097thCharacterCount) {
@@ -135,7 +135,7 @@ TEST_F(TokenizerTest, The401stDistinctTokenIsDropped) {
 
 TEST_F(TokenizerTest, AddMessageTokenBounds) {
   auto list = NewTokenList();
-  list->classFlag = 1;
+  list->trainingClass = QX_CLASS_HAM;
   EXPECT_EQ(AddMessageToken(list.get(), "ab"), 0);
   EXPECT_EQ(AddMessageToken(list.get(), "abc"), 1);
   EXPECT_EQ(AddMessageToken(list.get(), std::string(31, 'z').c_str()), 0);
@@ -154,11 +154,11 @@ TEST_F(TokenizerTest, PhraseAfterWordsPerTokenSetToOne) {
   EXPECT_EQ(Score("Hello World again", &wc), (Tokens{{"Hello World", 1}, {"again", 1}}));
   EXPECT_EQ(wc, 2);
   EXPECT_EQ(gDictionary.phraseCounter.load(), 1);
-  EXPECT_EQ(Train("Hello World", 1), (Tokens{{"Hello", 1}, {"World", 1}}));
+  EXPECT_EQ(Train("Hello World", QX_CLASS_HAM), (Tokens{{"Hello", 1}, {"World", 1}}));
 
   // Two separators in a row: the word with a trailing space.
   SetPhrases(1, 0);
-  EXPECT_EQ(Train("Hello  World", 1), (Tokens{{"Hello ", 1}, {"World", 1}}));
+  EXPECT_EQ(Train("Hello  World", QX_CLASS_HAM), (Tokens{{"Hello ", 1}, {"World", 1}}));
 
   // Short words do not start the phrase.
   SetPhrases(1, 0);

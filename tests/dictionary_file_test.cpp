@@ -200,12 +200,11 @@ TEST_F(DictionaryFile, OtherFileShapes) {
 TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   std::string path = PathOf("dict.txt");
   Load(path);
-  gDictionary.trainingClass = 0;
   const char* tokens[] = {"offer", "Z", "meeting", "purged", "\xe9t\xe9", "free", "Free"};
   int32_t spam = 1;
   for (const char* text : tokens) {
     TokenEntry entry = Entry(text, 0, spam);
-    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+    ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
     spam += 3;
   }
   gDictionary.slots[0].hamCount = INT32_MAX;
@@ -254,7 +253,7 @@ TEST_F(DictionaryFile, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
   EXPECT_EQ(gDictionary.slotsInUse, 0);
   EXPECT_EQ(gDictionaryLoaded.load(), 1);
   TokenEntry entry = Entry("hello", 0, 2);
-  ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   EXPECT_EQ(Save(), "");
   EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t0\t0\nhello\t2\t0\n"));
 }
@@ -284,7 +283,7 @@ TEST_F(DictionaryFile, SaveThatCannotCompleteKeepsWhatWasThere) {
     ClearDictionary(&gDictionary);
     snprintf(gDictionary.path, sizeof(gDictionary.path), "%s", path.c_str());
     TokenEntry entry = Entry("hello", 0, 2);
-    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+    ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
     std::string printed = Save();
     EXPECT_FALSE(LastSaveSucceeded()) << path;
     EXPECT_EQ(printed.rfind("Dictionary could not be saved to " + path, 0), 0u) << printed;
@@ -308,7 +307,7 @@ TEST_F(DictionaryFile, SaveThatFailsPartWayKeepsTheOldFile) {
   for (int i = 0; i < 2000; i++) {
     std::string text = ScatteredToken(i);
     TokenEntry entry = Entry(text.c_str(), 0, 1);
-    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+    ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   }
   // In a child whose files may not grow past 512 bytes the temporary file
   // fails part-way, as on a full disk.
@@ -350,7 +349,7 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   fs::remove(path);
   WriteFile(path, "Token\t1\t1\nkeep\t1\t1\n");
   TokenEntry entry = Entry("hello", 0, 2);
-  ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   printed = Save();
   EXPECT_FALSE(LastSaveSucceeded());
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
@@ -388,7 +387,7 @@ TEST_F(DictionaryFile, FifoAsDictionaryIsRefusedWithoutWaiting) {
                      (loaded.find("\nLoading Dictionary Failed.\n") != std::string::npos ||
                       loaded.find("it is not a regular file") != std::string::npos);
       TokenEntry entry = Entry("hello", 0, 2);
-      AddToken(&gDictionary, &entry);
+      AddToken(&gDictionary, &entry, QX_CLASS_SPAM);
       std::string saved = Save();
       bool kept = !LastSaveSucceeded() && saved.find("not saved") != std::string::npos;
       _exit(refused && kept ? 0 : 1);

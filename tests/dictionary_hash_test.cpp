@@ -55,16 +55,14 @@ TEST_F(DictionaryHash, LookUpsFindEachSlotThroughGrowthReloadAndRelease) {
   std::vector<std::string> tokens;
   for (uint32_t i = 0; i < 20000; i++) tokens.push_back(ScatteredToken(i));
   tokens.push_back("Z");  // the root's own token
-  gDictionary.trainingClass = 1;
   for (size_t i = 0; i < tokens.size(); i++) {
     TokenEntry add = Entry(tokens[i].c_str(), (int32_t)(i % 5) + 1, 0);
-    ASSERT_EQ(AddToken(&gDictionary, &add), 1);
+    ASSERT_EQ(AddToken(&gDictionary, &add, QX_CLASS_HAM), 1);
   }
   // A second round counts into the same slots: found through the index.
-  gDictionary.trainingClass = 0;
   for (size_t i = 0; i < tokens.size(); i += 3) {
     TokenEntry add = Entry(tokens[i].c_str(), 0, 2);
-    ASSERT_EQ(AddToken(&gDictionary, &add), 1);
+    ASSERT_EQ(AddToken(&gDictionary, &add, QX_CLASS_SPAM), 1);
   }
   EXPECT_EQ(gDictionary.slotsInUse, (int32_t)tokens.size());
   EXPECT_EQ(gDictionary.index.root.slot, (int32_t)tokens.size() - 1);

@@ -41,10 +41,9 @@ class DictionaryMemory : public DictionaryTest {
 #endif
     DictionaryTest::SetUp();
     Load(PathOf("dict.txt"));
-    gDictionary.trainingClass = 0;
     for (const char* text : {"alpha", "Beta", "gamma"}) {
       TokenEntry entry = Entry(text, 0, 1);
-      ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+      ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
     }
   }
   static void FailNext(size_t size) {
@@ -73,7 +72,7 @@ TEST_F(DictionaryMemory, FailedAllocationOfAnAddedTokenLeavesItUnusedAndTheIndex
     TokenEntry entry = Entry(kToken, 0, 5);
     FailNext(size);
     StartCapture();
-    EXPECT_EQ(AddToken(&gDictionary, &entry), 0) << size;
+    EXPECT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 0) << size;
     EXPECT_EQ(EndCapture(), "Insufficient memory available\n") << size;
     FailNext(0);
     ExpectOldTokensIntact();
@@ -83,7 +82,7 @@ TEST_F(DictionaryMemory, FailedAllocationOfAnAddedTokenLeavesItUnusedAndTheIndex
   }
   // Memory is back: the same token is added as new, counted once.
   TokenEntry entry = Entry(kToken, 0, 5);
-  EXPECT_EQ(AddToken(&gDictionary, &entry), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slotsInUse, 4);
   EXPECT_STREQ(gDictionary.slots[3].text, kToken);
   EXPECT_EQ(gDictionary.slots[3].spamCount, 5);

@@ -34,15 +34,14 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
   EXPECT_EQ(z.hamCount, 0);
   EXPECT_EQ(z.spamCount, 0);
 
-  gDictionary.trainingClass = 1;
   TokenEntry add = Entry("Z", 2, 9);
-  EXPECT_EQ(AddToken(&gDictionary, &add), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &add, QX_CLASS_HAM), 1);
   EXPECT_EQ(gDictionary.index.root.slot, 0);
 
   const char* texts[] = {"A", "free", "Free", "\xe9t\xe9", "Zz"};
   for (const char* text : texts) {
     TokenEntry entry = Entry(text, 1, 0);
-    EXPECT_EQ(AddToken(&gDictionary, &entry), 1) << text;
+    EXPECT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_HAM), 1) << text;
   }
   EXPECT_EQ(gDictionary.slotsInUse, 6);
   EXPECT_EQ(FindToken(&gDictionary.index, "A"), 1);
@@ -61,33 +60,31 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
 
 TEST_F(DictionaryStore, CountsGoByTrainingClassAndStopAtTheTop) {
   LoadEmpty();
-  gDictionary.trainingClass = 1;
   TokenEntry first = Entry("offer", 3, 5);
-  ASSERT_EQ(AddToken(&gDictionary, &first), 1);
+  ASSERT_EQ(AddToken(&gDictionary, &first, QX_CLASS_HAM), 1);
   EXPECT_EQ(gDictionary.slots[0].hamCount, 3);
   EXPECT_EQ(gDictionary.slots[0].spamCount, 0);
-  EXPECT_EQ(AddToken(&gDictionary, &first), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &first, QX_CLASS_HAM), 1);
   EXPECT_EQ(gDictionary.slots[0].hamCount, 6);
   EXPECT_EQ(gDictionary.slots[0].spamCount, 0);
 
-  gDictionary.trainingClass = 0;
   TokenEntry spam = Entry("offer", 100, 7);
-  EXPECT_EQ(AddToken(&gDictionary, &spam), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &spam, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slots[0].hamCount, 6);
   EXPECT_EQ(gDictionary.slots[0].spamCount, 7);
   TokenEntry fresh = Entry("meeting", 4, 2);
-  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slots[1].hamCount, 0);
   EXPECT_EQ(gDictionary.slots[1].spamCount, 2);
 
   gDictionary.slots[1].spamCount = INT32_MAX - 1;
-  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MAX);
-  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MAX);
   // A new token never starts below 0, whatever the entry holds.
   TokenEntry negative = Entry("minus", 0, -3);
-  EXPECT_EQ(AddToken(&gDictionary, &negative), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &negative, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slots[2].spamCount, 0);
 }
 
@@ -95,7 +92,7 @@ TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
   LoadEmpty();
   for (const char* text : {"Z", "alpha", "Beta", "gamma"}) {
     TokenEntry entry = Entry(text, 1, 1);
-    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+    ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   }
   StartCapture();
   ReleaseDictionary(&gDictionary);
@@ -116,7 +113,7 @@ TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
 TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
   LoadEmpty();
   TokenEntry entry = Entry("offer", 1, 1);
-  ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   gSettings.trainingMode = 1;
   StartCapture();
   ReleaseDictionary(&gDictionary);
@@ -158,11 +155,10 @@ TEST_F(DictionaryStore, SortedTokensFillTheTableAndAreFoundInTheirSlots) {
   // Trained in descending order into an empty dictionary.
   ResetDictionaryForTests();
   LoadEmpty();
-  gDictionary.trainingClass = 0;
   for (int i = count - 1; i >= 0; i--) {
     std::string text = token(i);
     TokenEntry add = Entry(text.c_str(), 0, 1 + i % 3);
-    ASSERT_EQ(AddToken(&gDictionary, &add), 1) << text;
+    ASSERT_EQ(AddToken(&gDictionary, &add, QX_CLASS_SPAM), 1) << text;
   }
   ASSERT_EQ(gDictionary.slotsInUse, count);
   for (int i = 0; i < count; i += 997) {
@@ -191,13 +187,13 @@ TEST_F(DictionaryStore, FullTableCleansesAndRefusesWhenNothingIsFreed) {
   LoadEmpty();
   std::vector<std::string> tokens = Fill(QX_DICTIONARY_SLOTS - 2, PathOf("dict.txt"));
   TokenEntry last = Entry("lastone", 0, 2);
-  EXPECT_EQ(AddToken(&gDictionary, &last), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &last, QX_CLASS_SPAM), 1);
   EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS - 1);
 
   // The table is full: even a present token triggers the cleansing.
   TokenEntry present = Entry(tokens[5].c_str(), 0, 1);
   StartCapture();
-  EXPECT_EQ(AddToken(&gDictionary, &present), 0);
+  EXPECT_EQ(AddToken(&gDictionary, &present, QX_CLASS_SPAM), 0);
   std::string printed = EndCapture();
   EXPECT_EQ(printed.rfind("*Clensing Dictionary\nPurged 0 items (Total Sum < 2)\n"
                           "Purged 0 items (Significance < 0.000500)\n", 0), 0u)
@@ -218,7 +214,7 @@ TEST_F(DictionaryStore, CleansingFreesWeakTokensAndTheEntryIsCounted) {
   for (int i = 0; i < 10; i++) gDictionary.slots[i * 2].hamCount = 0;  // sum 1: purged
   TokenEntry fresh = Entry("newcomer", 0, 4);
   StartCapture();
-  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh, QX_CLASS_SPAM), 1);
   std::string printed = EndCapture();
   EXPECT_NE(printed.find("Purged 10 items (Total Sum < 2)\n"), std::string::npos);
   EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS - 10);

@@ -95,7 +95,7 @@ std::map<std::string, long> TrainingTokens(const std::string& path) {
   static MessageTokenList list;
   memset(&list, 0, sizeof list);
   snprintf(list.path, sizeof list.path, "%s", path.c_str());
-  list.classFlag = 1;
+  list.trainingClass = QX_CLASS_HAM;
   std::map<std::string, long> tokens;
   EXPECT_EQ(1, ReadMessage(&list)) << path;
   TokenizeForTraining(&list, &gDictionary);

@@ -87,13 +87,10 @@ TEST_F(LearnTest, NullArgumentsChangeNothing) {
 TEST_F(LearnTest, UnreadablePathRewritesCounter) {
   gDictionary.hamTotal = 7;
   gDictionary.spamTotal = 3;
-  gDictionary.trainingClass = 0;
   EXPECT_EQ(Run(TrainHam, ""), "Training: Adding White\n");
-  EXPECT_EQ(gDictionary.trainingClass, 1);
   EXPECT_EQ(Counter(QX_COUNTER_HAM), 7);
   EXPECT_EQ(Counter(QX_COUNTER_SPAM), -1);
   EXPECT_EQ(Run(TrainSpam, Fixture("no_such.eml")), "Training: Adding Black\n");
-  EXPECT_EQ(gDictionary.trainingClass, 0);
   EXPECT_EQ(Counter(QX_COUNTER_SPAM), 3);
   // A path longer than a path buffer is not cut down to another file.
   std::string longPath = Fixture("ham.eml");
@@ -115,14 +112,12 @@ TEST_F(LearnTest, HamTwiceThenSpam) {
   EXPECT_EQ(gDictionary.hamTotal, 2);
   EXPECT_EQ(HamCount("agenda"), 4);
   EXPECT_EQ(SpamCount("agenda"), 0);
-  EXPECT_EQ(gDictionary.trainingClass, 1);
 
   EXPECT_EQ(Run(TrainSpam, Fixture("ham.eml")), "Training: Adding Black\n");
   EXPECT_EQ(gDictionary.spamTotal, 1);
   EXPECT_EQ(gDictionary.hamTotal, 2);
   EXPECT_EQ(SpamCount("agenda"), 2);
   EXPECT_EQ(HamCount("agenda"), 4);
-  EXPECT_EQ(gDictionary.trainingClass, 0);
   EXPECT_EQ(Counter(QX_COUNTER_SPAM), 1);
   EXPECT_EQ(Counter(QX_COUNTER_HAM), 2);
 }

@@ -12,6 +12,7 @@
 
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "host/entry_points.h"
 #include "host/queue.h"
 #include "platform/mutex.h"
 
@@ -92,6 +93,32 @@ TEST_F(QueueTest, KeyHoldingHamAnywhereTrainsAsHam) {
   EXPECT_EQ(ham + 2, gDictionary.hamTotal);
   TrainQueuedRequest("_HAM", "");   // an empty path learns nothing
   EXPECT_EQ(ham + 2, gDictionary.hamTotal);
+}
+
+// Only the whole <ACTION> value names a training, in any letter case; the
+// class comes back with it.
+TEST(RequestAction, TrainingRequestsAndTheirClass) {
+  struct Case {
+    const char* request;
+    bool training;
+    TrainingClass trainingClass;
+  } cases[] = {
+      {"<ACTION>TRAIN-HAM</ACTION><FILENAME>a</FILENAME>", true, QX_CLASS_HAM},
+      {"<ACTION>train-Spam</ACTION>", true, QX_CLASS_SPAM},
+      {"<ACTION>TRAIN-HAMS</ACTION>", false, QX_CLASS_SPAM},
+      {"<ACTION> TRAIN-SPAM</ACTION>", false, QX_CLASS_SPAM},
+      {"<ACTION>CLASSIFY</ACTION>", false, QX_CLASS_SPAM},
+      {"<FILENAME>TRAIN-HAM</FILENAME>", false, QX_CLASS_SPAM},
+  };
+  for (const Case& c : cases) {
+    TrainingClass found = c.training ? (c.trainingClass == QX_CLASS_HAM ? QX_CLASS_SPAM
+                                                                        : QX_CLASS_HAM)
+                                     : QX_CLASS_SPAM;
+    EXPECT_EQ(RequestTrainingClass(c.request, &found), c.training) << c.request;
+    EXPECT_EQ(found, c.trainingClass) << c.request;
+    EXPECT_EQ(RequestTrainingClass(c.request), c.training) << c.request;
+  }
+  EXPECT_FALSE(RequestTrainingClass(nullptr));
 }
 
 TEST_F(QueueTest, DrainTrainsEveryQueuedRequestOnce) {

@@ -499,7 +499,7 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
     PhaseA phase = MakePhaseA(folder, countA);
     std::vector<Request> distinct;
     for (const Request& request : phase.requests) {
-      if (request.vanishes >= 0 || RequestTrainingClass(request.text.c_str()) != 0) continue;
+      if (request.vanishes >= 0 || RequestTrainingClass(request.text.c_str())) continue;
       std::string key = WithoutFolder(request.text, folder.path());
       if (reference.emplace(key, "").second) distinct.push_back(request);
     }
@@ -581,7 +581,7 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
       EXPECT_TRUE(IsResultLine(lines[i])) << "request " << i << ": " << lines[i];
       continue;
     }
-    if (RequestTrainingClass(phaseA.requests[i].text.c_str()) != 0) {
+    if (RequestTrainingClass(phaseA.requests[i].text.c_str())) {
       EXPECT_EQ("-", lines[i]);
       continue;
     }

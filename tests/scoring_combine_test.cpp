@@ -240,7 +240,7 @@ class ScoreTokensTest : public ::testing::Test {
     ResetDictionaryForTests();
     ResetFilterSettings();
     memset(list_, 0, sizeof *list_);
-    list_->classFlag = 1;
+    list_->trainingClass = QX_CLASS_HAM;
   }
   void TearDown() override {
     for (int32_t i = 0; i < list_->entriesUsed; i++) free(list_->entries[i].text);

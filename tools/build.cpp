@@ -51,7 +51,6 @@ static void ReleaseToolDictionary(TokenDictionary* dictionary) {
 
 int ResetDictionary(TokenDictionary* dictionary) {
   dictionary->slotsInUse = 0;
-  dictionary->trainingClass = 0;
   dictionary->hamTotal = 0;
   dictionary->spamTotal = 0;
   dictionary->tokenCount = 0;
@@ -63,39 +62,39 @@ int ResetDictionary(TokenDictionary* dictionary) {
 
 enum SampleOutcome { SAMPLE_NOT_TAKEN, SAMPLE_TURN_USED };
 
-// Learns one file of a folder with the dictionary's training class flag.
+// Learns one file of a folder into the counts of the class.
 // A path that does not fit is not taken (like a skipped entry); a file that
 // cannot be read uses up its turn without being counted.
 static SampleOutcome LearnSampleFile(TokenDictionary* dictionary, MessageTokenList* list,
-                                     const char* folder, const char* name, int* learned) {
+                                     TrainingClass trainingClass, const char* folder,
+                                     const char* name, int* learned) {
   if (!JoinSamplePath(folder, name, list->path, sizeof(list->path))) {
     ReportLongPath(folder, name);
     return SAMPLE_NOT_TAKEN;
   }
   list->distinctCount = 0;
   list->entriesUsed = 0;
-  list->classFlag = dictionary->trainingClass;
+  list->trainingClass = trainingClass;
   if (!ReadMessage(list)) return SAMPLE_TURN_USED;
   (*learned)++;
   // A total at 2,147,483,647 (an extended file's) stays there.
-  if (dictionary->trainingClass == 1) {
+  if (trainingClass == QX_CLASS_HAM) {
     dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
   } else {
     dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
   }
   TokenizeForTraining(list, dictionary);
-  AddTokenList(list, dictionary);
+  AddTokenList(list, dictionary, trainingClass);
   FreeMessageTokens(list);
   return SAMPLE_TURN_USED;
 }
 
 // Takes the whole units of one accumulator from one folder's search.
 static void TakeTurns(TokenDictionary* dictionary, MessageTokenList* list, QxDirSearch search,
-                      const char* folder, int32_t trainingClass, double* accumulator,
+                      const char* folder, TrainingClass trainingClass, double* accumulator,
                       bool* found, int* learned) {
   QxDirEntry entry;
   while (*accumulator >= 1.0) {
-    dictionary->trainingClass = trainingClass;
     if (!QxDirNext(search, &entry)) {
       *found = false;
       *accumulator -= 1.0;
@@ -103,7 +102,8 @@ static void TakeTurns(TokenDictionary* dictionary, MessageTokenList* list, QxDir
     }
     *found = true;
     if (IsSkippedEntry(&entry)) continue;
-    if (LearnSampleFile(dictionary, list, folder, entry.name, learned) == SAMPLE_NOT_TAKEN) {
+    if (LearnSampleFile(dictionary, list, trainingClass, folder, entry.name, learned) ==
+        SAMPLE_NOT_TAKEN) {
       continue;
     }
     *accumulator -= 1.0;
@@ -139,10 +139,10 @@ int LearnFolders(TokenDictionary* dictionary, const char* spamFolder, const char
   for (;;) {
     spamAccumulator += spamRate;
     hamAccumulator += hamRate;
-    TakeTurns(dictionary, &list, spamSearch, spamFolder, 0, &spamAccumulator, &spamFound,
-              &spamLearned);
-    TakeTurns(dictionary, &list, hamSearch, hamFolder, 1, &hamAccumulator, &hamFound,
-              &hamLearned);
+    TakeTurns(dictionary, &list, spamSearch, spamFolder, QX_CLASS_SPAM, &spamAccumulator,
+              &spamFound, &spamLearned);
+    TakeTurns(dictionary, &list, hamSearch, hamFolder, QX_CLASS_HAM, &hamAccumulator,
+              &hamFound, &hamLearned);
     printf("Ham added=%d, Spam added=%d\n", hamLearned, spamLearned);
     if (!spamFound && !hamFound) break;
   }
@@ -156,7 +156,6 @@ int BuildDictionary(const char* spamFolder, const char* hamFolder, const char* p
   TokenDictionary* dictionary = &gDictionary;
   if (!StartTool(dictionary, path)) return 0;
   ResetDictionary(dictionary);
-  dictionary->trainingClass = 0;
   long start = QxClockMs();
   LearnFolders(dictionary, spamFolder, hamFolder);
   long finish = QxClockMs();

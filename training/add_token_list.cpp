@@ -1,14 +1,13 @@
 // training/add_token_list.cpp: adding one message's tokens to the dictionary.
-// Each entry goes in through AddToken with the class the dictionary is
-// training; the hashes the tokenizer kept are passed along, so no text is
-// hashed twice.
+// Each entry goes in through AddToken with the class being trained; the
+// hashes the tokenizer kept are passed along, so no text is hashed twice.
 #include <cstdint>
 
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "training/learn.h"
 
-int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
+int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary, TrainingClass trainingClass) {
   int32_t used = list->entriesUsed;
   if (used < 0) used = 0;
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
@@ -18,6 +17,8 @@ int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
   MessageTokenKeys(list, used, keys);
   PrefetchLookups(dictionary, keys, used);
-  for (int32_t i = 0; i < used; i++) AddToken(dictionary, &list->entries[i], &keys[i]);
+  for (int32_t i = 0; i < used; i++) {
+    AddToken(dictionary, &list->entries[i], trainingClass, &keys[i]);
+  }
   return 1;
 }

@@ -1,8 +1,7 @@
 // training/learn.cpp: learning one message file as ham ("White") or spam ("Black").
-// The class flag is set first, the message is counted before its tokens are
-// added, and the counter is published whether or not the file could be read.
-// No lock is taken here: callers keep trainings apart, since the class flag
-// of the dictionary is shared.
+// The message is counted before its tokens are added, and the counter is
+// published whether or not the file could be read. No lock is taken here:
+// callers keep trainings apart.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,17 +14,18 @@
 #include "dictionary/dictionary.h"
 #include "training/learn.h"
 
-static int TrainMessage(TokenDictionary* dictionary, const char* path, int32_t hamClass) {
+static int TrainMessage(TokenDictionary* dictionary, const char* path,
+                        TrainingClass trainingClass) {
   if (dictionary == nullptr || path == nullptr) return 0;
-  printf(hamClass ? "Training: Adding White\n" : "Training: Adding Black\n");
-  dictionary->trainingClass = hamClass;
+  const bool ham = trainingClass == QX_CLASS_HAM;
+  printf(ham ? "Training: Adding White\n" : "Training: Adding Black\n");
 
   MessageTokenList list;
   list.text[0] = '\0';
   list.textLength = 0;
   list.distinctCount = 0;
   list.entriesUsed = 0;
-  list.classFlag = dictionary->trainingClass;
+  list.trainingClass = trainingClass;
   list.path[0] = '\0';
   // A path that does not fit would name another file: it counts as unreadable.
   size_t length = strlen(path);
@@ -34,17 +34,17 @@ static int TrainMessage(TokenDictionary* dictionary, const char* path, int32_t h
 
   if (fits && ReadMessage(&list)) {
     // A total at 2,147,483,647 stays there.
-    if (hamClass) {
+    if (ham) {
       dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
     } else {
       dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
     }
     TokenizeForTraining(&list, dictionary);
-    AddTokenList(&list, dictionary);
+    AddTokenList(&list, dictionary, trainingClass);
     FreeMessageTokens(&list);
   }
 
-  if (hamClass) {
+  if (ham) {
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, dictionary->hamTotal);
   } else {
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, dictionary->spamTotal);
@@ -53,9 +53,9 @@ static int TrainMessage(TokenDictionary* dictionary, const char* path, int32_t h
 }
 
 int TrainHam(TokenDictionary* dictionary, const char* path) {
-  return TrainMessage(dictionary, path, 1);
+  return TrainMessage(dictionary, path, QX_CLASS_HAM);
 }
 
 int TrainSpam(TokenDictionary* dictionary, const char* path) {
-  return TrainMessage(dictionary, path, 0);
+  return TrainMessage(dictionary, path, QX_CLASS_SPAM);
 }

@@ -8,8 +8,8 @@
 struct MessageTokenList;
 
 // Adds the list's entries to the dictionary, each into the count of the
-// dictionary's training class. Always 1.
-int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
+// class. Always 1.
+int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary, TrainingClass trainingClass);
 
 int TrainHam(TokenDictionary* dictionary, const char* path);
 int TrainSpam(TokenDictionary* dictionary, const char* path);
