@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 
 #define QX_MESSAGE_TEXT_SIZE 16192
@@ -34,8 +35,9 @@ struct MessageTokenList {
 // The scoring tokenizer: the list starts empty and counts into ham counts,
 // and *wordCount grows by one for every token taken (scoring's
 // TokenizeForScoring calls it with the word count of its result).
-int TokenizeScoringWords(MessageTokenList* list, TokenDictionary* dictionary, int32_t* wordCount);
-int TokenizeForTraining(MessageTokenList* list, TokenDictionary* dictionary);
+// Both take their phrase setting and counter from state (gTokenizerState).
+int TokenizeScoringWords(MessageTokenList* list, TokenizerState* state, int32_t* wordCount);
+int TokenizeForTraining(MessageTokenList* list, TokenizerState* state);
 int AddMessageToken(MessageTokenList* list, const char* token);
 // Leaves in keys[i] the dictionary index hash of entry i's text for the
 // first count entries (0 for an entry without text), taking the one the

@@ -1,10 +1,10 @@
 // analysis/tokenizer.cpp: cutting a message text into the tokens of its list.
 // Only the first 4,097 characters of the text are walked, through a 33-byte
 // word buffer that keeps at most 31 characters of a word; words of 4 to 30
-// characters (or phrases, when the dictionary asks for more than one word per
-// token) become entries. The dictionary's phrase counter outlives the message
-// and is shared by every thread: it and the words-per-token value are touched
-// only with relaxed atomics.
+// characters (or phrases, when the words-per-token value asks for more than
+// one word per token) become entries. The phrase counter (tokenizer_state.h)
+// outlives the message and is shared by every thread: it and the
+// words-per-token value are touched only with relaxed atomics.
 // A walk over a list that starts empty finds repeats through a small hash
 // index of its own instead of AddMessageToken's scan of the entries; both
 // roads take entries, count and refuse exactly alike.
@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "analysis/token_list.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/node_hash.h"
 
@@ -106,14 +107,14 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
 }
 
 // The walk shared by both tokenizers; wordCount is null when training.
-void WalkText(MessageTokenList* list, TokenDictionary* dictionary, int32_t* wordCount,
+void WalkText(MessageTokenList* list, TokenizerState* state, int32_t* wordCount,
               const bool* separator, char* word) {
   // A list handed over with entries already in it keeps the plain scan.
   ListIndex index;
   const bool indexed = list->entriesUsed == 0;
   if (indexed) memset(index.entry, 0xFF, sizeof index.entry);
   int position = 0;
-  const int32_t wordsPerToken = dictionary->wordsPerToken.load(std::memory_order_relaxed);
+  const int32_t wordsPerToken = state->wordsPerToken.load(std::memory_order_relaxed);
   const char* text = list->text;
   for (int i = 0; i <= QX_TOKENIZE_LAST_INDEX; i++) {
     // A run of word characters goes into the word buffer as far as it keeps
@@ -132,7 +133,7 @@ void WalkText(MessageTokenList* list, TokenDictionary* dictionary, int32_t* word
       // Short words, and phrases grown past the buffer, are dropped.
       position = 0;
     } else {
-      int32_t counter = dictionary->phraseCounter.load(std::memory_order_relaxed);
+      int32_t counter = state->phraseCounter.load(std::memory_order_relaxed);
       if (counter >= wordsPerToken) {
         word[position] = '\0';
         if (indexed)
@@ -140,14 +141,14 @@ void WalkText(MessageTokenList* list, TokenDictionary* dictionary, int32_t* word
         else
           AddMessageToken(list, word);
         // Written only when it changes: a store of the same value would
-        // only take the dictionary's cache line away from the other threads.
-        if (counter != 1) dictionary->phraseCounter.store(1, std::memory_order_relaxed);
+        // only take the state's cache line away from the other threads.
+        if (counter != 1) state->phraseCounter.store(1, std::memory_order_relaxed);
         position = 0;
         if (wordCount) (*wordCount)++;
       } else {
         // The next word continues the same phrase.
         word[position++] = ' ';
-        dictionary->phraseCounter.store(counter + 1, std::memory_order_relaxed);
+        state->phraseCounter.store(counter + 1, std::memory_order_relaxed);
       }
     }
     if (c == 0) break;
@@ -190,7 +191,7 @@ void MessageTokenKeys(const MessageTokenList* list, int32_t count, uint32_t* key
   }
 }
 
-int TokenizeScoringWords(MessageTokenList* list, TokenDictionary* dictionary, int32_t* wordCount) {
+int TokenizeScoringWords(MessageTokenList* list, TokenizerState* state, int32_t* wordCount) {
   list->distinctCount = 0;
   list->entriesUsed = 0;
   char* word = (char*)malloc(QX_WORD_BUFFER_SIZE);
@@ -199,18 +200,18 @@ int TokenizeScoringWords(MessageTokenList* list, TokenDictionary* dictionary, in
     printf("Insufficient memory available\n");
     return 1;
   }
-  WalkText(list, dictionary, wordCount, kSeparators.scoring, word);
+  WalkText(list, state, wordCount, kSeparators.scoring, word);
   free(word);
   return 1;
 }
 
-int TokenizeForTraining(MessageTokenList* list, TokenDictionary* dictionary) {
+int TokenizeForTraining(MessageTokenList* list, TokenizerState* state) {
   char* word = (char*)malloc(QX_WORD_BUFFER_SIZE);
   if (word == nullptr) {
     printf("Insufficient memory available\n");
     return 0;
   }
-  WalkText(list, dictionary, nullptr, kSeparators.training, word);
+  WalkText(list, state, nullptr, kSeparators.training, word);
   free(word);
   return 1;
 }

@@ -101,7 +101,7 @@ void Measure(const std::string& name, const std::string& path, size_t size, int 
   memset(&result, 0, sizeof(result));
   start = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; i++) {
-    TokenizeForScoring(list, &gDictionary, &result);
+    TokenizeForScoring(list, &gTokenizerState, &result);
     FreeMessageTokens(list);
   }
   double scoring = MicrosecondsSince(start, iterations);
@@ -110,7 +110,7 @@ void Measure(const std::string& name, const std::string& path, size_t size, int 
   for (int i = 0; i < iterations; i++) {
     list->entriesUsed = 0;
     list->distinctCount = 0;
-    TokenizeForTraining(list, &gDictionary);
+    TokenizeForTraining(list, &gTokenizerState);
     FreeMessageTokens(list);
   }
   double training = MicrosecondsSince(start, iterations);

@@ -25,6 +25,7 @@
 
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
 #include "training/learn.h"
@@ -116,7 +117,7 @@ static double TimedLoad(const std::string& path) {
   ResetFilterSettings();
   fflush(stdout);
   auto start = std::chrono::steady_clock::now();
-  LoadDictionary(path.c_str());
+  LoadDictionary(&gDictionary, path.c_str());
   double ms = MillisecondsSince(start);
   ResetDictionaryForTests();
   return ms;
@@ -150,7 +151,7 @@ static double TimedTraining(const std::string& path, const std::vector<std::stri
     gMessage.distinctCount = 0;
     gMessage.trainingClass = QX_CLASS_SPAM;
     gDictionary.spamTotal++;
-    TokenizeForTraining(&gMessage, &gDictionary);
+    TokenizeForTraining(&gMessage, &gTokenizerState);
     AddTokenList(&gMessage, &gDictionary, QX_CLASS_SPAM);
     FreeMessageTokens(&gMessage);
     (*messages)++;
@@ -198,7 +199,7 @@ int main() {
   fflush(stdout);
   StartCounting();
   auto start = std::chrono::steady_clock::now();
-  LoadDictionary(path.c_str());
+  LoadDictionary(&gDictionary, path.c_str());
   double loadMs = MillisecondsSince(start);
   long loadAllocations = 0;
   long long loadBytes = 0;

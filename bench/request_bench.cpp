@@ -56,12 +56,12 @@ bool TimeSteps(const std::string& path, StepTimes* times) {
   if (!ReadMessage(list)) return false;
   times->read += MicrosecondsSince(start);
   start = Clock::now();
-  TokenizeForScoring(list, &gDictionary, &score);
+  TokenizeForScoring(list, &gTokenizerState, &score);
   times->tokenize += MicrosecondsSince(start);
   start = Clock::now();
   {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    if (gDictionaryLoaded.load(std::memory_order_acquire) == 1) ScoreTokens(&gDictionary, list, &score);
+    if (DictionaryLoaded(&gDictionary)) ScoreTokens(&gDictionary, list, &score);
   }
   times->locked += MicrosecondsSince(start);
   FreeMessageTokens(list);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   OnProcessAttach();
   std::string init = std::string("<FILENAME>") + argv[1] + "</FILENAME>";
   QX_Initialize(init.c_str(), nullptr, nullptr, nullptr);
-  if (gDictionaryLoaded.load() != 1) {
+  if (!DictionaryLoaded(&gDictionary)) {
     fprintf(stderr, "request_bench: the dictionary %s did not load\n", argv[1]);
     return 1;
   }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
@@ -97,7 +98,7 @@ int main() {
 
   ResetDictionaryForTests();
   start = std::chrono::steady_clock::now();
-  Quietly([&] { LoadDictionary(path.c_str()); });
+  Quietly([&] { LoadDictionary(&gDictionary, path.c_str()); });
   double loadTime = Seconds(start);
   int32_t loaded = gDictionary.slotsInUse;
 

@@ -67,7 +67,7 @@ static bool CheckDictionaryReadable(const char* path) {
 // training-mode setting says about saving on release.
 static void ReleaseWithoutSaving() {
   gSettings.trainingMode = 0;
-  gDictionaryLoaded.store(0);
+  MarkDictionaryUnloaded(&gDictionary);
   ReleaseDictionary(&gDictionary);
 }
 
@@ -81,7 +81,7 @@ static std::string PlotTitle(const char* folder) {
 
 static int RunVerify(const char* dictionaryPath, const char* folder, const char* plot) {
   if (!CheckDictionaryReadable(dictionaryPath) || !CheckFolder(folder)) return 1;
-  LoadDictionary(dictionaryPath);
+  LoadDictionary(&gDictionary, dictionaryPath);
   VerifyDictionary(&gDictionary, folder);
   int status = 0;
   if (plot != nullptr) {
@@ -99,7 +99,7 @@ static int RunVerify(const char* dictionaryPath, const char* folder, const char*
 
 static int RunList(const char* dictionaryPath) {
   if (!CheckDictionaryReadable(dictionaryPath)) return 1;
-  LoadDictionary(dictionaryPath);
+  LoadDictionary(&gDictionary, dictionaryPath);
   ListDictionary(&gDictionary);
   ReleaseWithoutSaving();
   return 0;

@@ -27,7 +27,7 @@ int CleanseDictionary(TokenDictionary* dictionary) {
   }
   int32_t cleansings = dictionary->cleanseCount;
   ReleaseDictionary(dictionary);
-  LoadDictionary(dictionary->path);
+  LoadDictionary(dictionary, dictionary->path);
   dictionary->cleanseCount = cleansings;
   return 1;
 }

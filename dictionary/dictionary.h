@@ -44,12 +44,9 @@ struct TokenDictionary {
   int32_t hamTotal;
   int32_t spamTotal;
   int32_t cleanseCount;
-  // Tokenizer setting (0 or 1): a reload sets it while other requests
-  // tokenize without the update mutex, so it is atomic like the counter.
-  std::atomic<int32_t> wordsPerToken;
-  std::atomic<int32_t> phraseCounter;  // shared by every tokenizer, relaxed
-  void* document;              // XML document held during an XML load
-  void* entryList;             // XML entry list held during an XML load
+  // True from the end of a load (whatever it found) until the dictionary is
+  // marked unloaded before its release; read by requests without the lock.
+  std::atomic<bool> loaded;
   TokenIndex index;
 };
 
@@ -73,14 +70,15 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* 
 void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count);
 int ReleaseDictionary(TokenDictionary* dictionary);
 
+// Whether the dictionary is in service: LoadDictionary puts it there, and
+// MarkDictionaryUnloaded takes it out before a release, so that a request
+// which finds it out of service takes nothing from it.
+bool DictionaryLoaded(const TokenDictionary* dictionary);
+void MarkDictionaryUnloaded(TokenDictionary* dictionary);
+
 // Number of records InsertLoadedToken has dropped since the last
 // ClearDictionary because the table was full.
 int32_t LoadedTokensDropped();
-// Puts the dictionary back to its library-load state, releasing every token
-// text and index node it holds, without printing or saving (tests, tools).
-// The save guard, the remote-session count and the dictionary-loaded flag
-// are reset with it.
-void ResetDictionaryForTests();
 
 // Cleansing and purging.
 int CleanseDictionary(TokenDictionary* dictionary);

@@ -15,8 +15,6 @@
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 
-std::atomic<int32_t> gDictionaryLoaded{0};
-
 // The path whose file could not be read, or not read whole, at the last load
 // ("" when none), and which of the two it was.
 static char gUnreadablePath[QX_PATH_SIZE];
@@ -58,8 +56,7 @@ void NoteSaveResult(bool completed) { gSaveNote.store(completed ? 1 : 0); }
 
 bool LastSaveSucceeded() { return gLastSaveCompleted.load(); }
 
-int LoadDictionary(const char* path) {
-  TokenDictionary* dictionary = &gDictionary;
+int LoadDictionary(TokenDictionary* dictionary, const char* path) {
   printf("Loading Dictionary...\n");
   if (path != dictionary->path) {
     size_t length = path == nullptr ? 0 : strlen(path);
@@ -73,7 +70,7 @@ int LoadDictionary(const char* path) {
   }
   LoadDictionaryFile(dictionary);
   printf("Dictionary Loaded.\n");
-  gDictionaryLoaded.store(1);
+  dictionary->loaded.store(true);
   return 1;
 }
 

@@ -6,16 +6,14 @@
 // is never overwritten by the next save.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "dictionary/dictionary.h"
 
-// 1 after LoadDictionary has run, whatever it found; the host side sets it
-// to 0 before every release.
-extern std::atomic<int32_t> gDictionaryLoaded;
-
-int LoadDictionary(const char* path);
+// Loads the dictionary from path (kept as the dictionary's path; the
+// dictionary's own path may be given) and puts it in service, whatever the
+// load found. Always 1.
+int LoadDictionary(TokenDictionary* dictionary, const char* path);
 int LoadDictionaryFile(TokenDictionary* dictionary);
 int SaveDictionary(TokenDictionary* dictionary);
 int LoadTextDictionary(TokenDictionary* dictionary);

@@ -150,30 +150,13 @@ int ReleaseDictionary(TokenDictionary* dictionary) {
   ReleaseStorage(dictionary);
   // A load cut short (memory ran out inside it) may have left the XML
   // document behind; the release never keeps it.
-  ReleaseXmlHandles(dictionary);
+  ReleaseXmlHandles();
   printf("Dictionary Released.\n");
   return 1;
 }
 
 int32_t LoadedTokensDropped() { return gLoadedDropped; }
 
-void ResetDictionaryForTests() {
-  TokenDictionary* dictionary = &gDictionary;
-  ReleaseXmlHandles(dictionary);
-  ReleaseStorage(dictionary);
-  memset(dictionary->slots, 0, sizeof(dictionary->slots));
-  dictionary->slotsInUse = 0;
-  dictionary->tokenCount = 0;
-  memset(dictionary->path, 0, sizeof(dictionary->path));
-  dictionary->hamTotal = 0;
-  dictionary->spamTotal = 0;
-  dictionary->cleanseCount = 0;
-  dictionary->wordsPerToken = 0;
-  dictionary->phraseCounter.store(0);
-  dictionary->document = nullptr;
-  dictionary->entryList = nullptr;
-  dictionary->index.root.slot = 0;
-  gLoadedDropped = 0;
-  ResetPersistenceState();
-  gDictionaryLoaded.store(0);
-}
+bool DictionaryLoaded(const TokenDictionary* dictionary) { return dictionary->loaded.load(); }
+
+void MarkDictionaryUnloaded(TokenDictionary* dictionary) { dictionary->loaded.store(false); }

@@ -3,7 +3,9 @@
 // B spam count, token text), read and written through the platform's XML
 // document object. Token texts are Windows-1252 in the dictionary and UTF-8
 // in the file; a text that needs more than 30 bytes, or cannot be converted,
-// is never stored cut. The words-per-token value is 1 after every XML load.
+// is never stored cut. Every load starts by running the load notice (the
+// tokenizers' words-per-token value is 1 after every XML load).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,8 @@ std::once_flag gDomVersionChosen;
 int gDomVersion = 0;
 
 typedef std::vector<QxXmlNode> EntryList;
+
+std::atomic<XmlLoadNotice> gLoadNotice{nullptr};
 
 void ChooseDomVersion() {
   char value[64];
@@ -116,14 +120,17 @@ bool ToDocumentText(const char* ansi, std::vector<char>* utf8) {
 
 }  // namespace
 
+XmlLoadScratch gXmlLoadScratch = {nullptr, nullptr};
+
+void SetXmlLoadNotice(XmlLoadNotice notice) { gLoadNotice.store(notice); }
+
 int ChosenDomVersion() { return gDomVersion; }
 
-void ReleaseXmlHandles(TokenDictionary* dictionary) {
-  if (dictionary == nullptr) return;
-  delete static_cast<EntryList*>(dictionary->entryList);
-  dictionary->entryList = nullptr;
-  delete static_cast<QxXmlDocument*>(dictionary->document);
-  dictionary->document = nullptr;
+void ReleaseXmlHandles() {
+  delete gXmlLoadScratch.entryList;
+  gXmlLoadScratch.entryList = nullptr;
+  delete gXmlLoadScratch.document;
+  gXmlLoadScratch.document = nullptr;
 }
 
 void ReportDomFailure(const char* message) {
@@ -248,11 +255,11 @@ int SaveXmlDictionary(TokenDictionary* dictionary) {
 int LoadXmlDictionary(TokenDictionary* dictionary) {
   printf("Loading Dictionary..\n");
   // A load that stopped early may have left its document behind.
-  ReleaseXmlHandles(dictionary);
+  ReleaseXmlHandles();
   QxXmlDocument* document = CreateDomDocument("Unable to load MSXML Library");
-  dictionary->document = document;
-  dictionary->wordsPerToken = 1;
-  dictionary->phraseCounter.store(0, std::memory_order_relaxed);
+  gXmlLoadScratch.document = document;
+  XmlLoadNotice notice = gLoadNotice.load();
+  if (notice != nullptr) notice();
 
   if (LoadXmlDocument(document, dictionary->path) == nullptr) {
     // A file that is there but could not be read must survive the next save;
@@ -260,7 +267,7 @@ int LoadXmlDictionary(TokenDictionary* dictionary) {
     if (QxFileExists(dictionary->path) || QxIsDirectory(dictionary->path)) {
       MarkDictionaryUnreadable(dictionary);
     }
-    ReleaseXmlHandles(dictionary);
+    ReleaseXmlHandles();
     return 0;
   }
 
@@ -269,7 +276,7 @@ int LoadXmlDictionary(TokenDictionary* dictionary) {
   dictionary->spamTotal = ReadNumber(document, totals, "B");
 
   EntryList* entries = new EntryList(document->selectNodes("//ELEMENTS/ENTRIES//E"));
-  dictionary->entryList = entries;
+  gXmlLoadScratch.entryList = entries;
   long count = (long)entries->size();
   for (long i = 0; i < count; i++) {
     QxXmlNode entry = (*entries)[(size_t)i];
@@ -291,7 +298,7 @@ int LoadXmlDictionary(TokenDictionary* dictionary) {
     printf(".");
   }
   dictionary->tokenCount = dictionary->slotsInUse;
-  ReleaseXmlHandles(dictionary);
+  ReleaseXmlHandles();
   printf("\nLoading Dictionary Completed. (%ld)\n", (long)dictionary->slotsInUse);
   return 1;
 }

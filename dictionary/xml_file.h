@@ -4,8 +4,25 @@
 // from "XML Version" once per process.
 #pragma once
 
+#include <vector>
+
 #include "dictionary/dictionary.h"
 #include "platform/xml_document.h"
+
+// What an XML load holds while it runs: the document and its entry list.
+// Both are null between loads; a load cut short (memory ran out inside it)
+// may leave them behind until the next load or ReleaseXmlHandles.
+struct XmlLoadScratch {
+  QxXmlDocument* document;
+  std::vector<QxXmlNode>* entryList;
+};
+extern XmlLoadScratch gXmlLoadScratch;
+
+// Run at the start of every XML load, before the file is read (null: none).
+// An XML dictionary asks the tokenizers to restart their phrases; the room
+// that holds their state sets this, as the loader cannot reach up to it.
+typedef void (*XmlLoadNotice)();
+void SetXmlLoadNotice(XmlLoadNotice notice);
 
 int LoadXmlDictionary(TokenDictionary* dictionary);
 int SaveXmlDictionary(TokenDictionary* dictionary);
@@ -18,5 +35,5 @@ QxXmlNode AppendElement(QxXmlDocument* document, QxXmlNode parent, const char* n
 void ReportDomFailure(const char* message);
 // The DOM version chosen for this process (0 before the first document).
 int ChosenDomVersion();
-// Releases the handles an XML load may have left (library unload).
-void ReleaseXmlHandles(TokenDictionary* dictionary);
+// Releases what an XML load may have left behind (library unload).
+void ReleaseXmlHandles();

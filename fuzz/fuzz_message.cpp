@@ -74,7 +74,7 @@ void StartTokenizing(MessageTokenList* list) {
   list->entriesUsed = 0;
   list->distinctCount = 0;
   list->trainingClass = QX_CLASS_SPAM;
-  gDictionary.phraseCounter.store(0, std::memory_order_relaxed);
+  gTokenizerState.phraseCounter.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A few known tokens, so scoring finds some of them.
   std::string dictionary = qxfuzz::ReadBytes(QX_TEST_DATA "/host/dictionary.txt");
   qxfuzz::WriteBytes(qxfuzz::PathOf("dictionary.txt"), dictionary.data(), dictionary.size());
-  LoadDictionary(qxfuzz::PathOf("dictionary.txt").c_str());
+  LoadDictionary(&gDictionary, qxfuzz::PathOf("dictionary.txt").c_str());
   return 0;
 }
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MessageTokenList* list = gList;
   memset(list, 0, sizeof *list);
   snprintf(list->path, sizeof list->path, "%s", path.c_str());
-  gDictionary.wordsPerToken = size > 0 ? (data[size - 1] & 1) : 0;
+  gTokenizerState.wordsPerToken = size > 0 ? (data[size - 1] & 1) : 0;
 
   DecodeLines(data, size);
   QX_FUZZ_CHECK(ReadMessage(list) == 1);
@@ -105,13 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StartTokenizing(list);
   ScoreResult result;
   memset(&result, 0, sizeof result);
-  TokenizeForScoring(list, &gDictionary, &result);
+  TokenizeForScoring(list, &gTokenizerState, &result);
   CheckTokens(list);
   QX_FUZZ_CHECK(result.wordCount >= list->entriesUsed);
   FreeMessageTokens(list);
 
   StartTokenizing(list);
-  QX_FUZZ_CHECK(TokenizeForTraining(list, &gDictionary) == 1);
+  QX_FUZZ_CHECK(TokenizeForTraining(list, &gTokenizerState) == 1);
   CheckTokens(list);
   FreeMessageTokens(list);
   return 0;

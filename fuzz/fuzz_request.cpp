@@ -15,6 +15,7 @@
 
 #include "SERVICES/Library/text_utils.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "fuzz/fuzz_support.h"
 #include "host/entry_points.h"
@@ -83,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ResetFilterSettings();
   ResetDictionaryForTests();
-  LoadDictionary(dictionary.c_str());
+  LoadDictionary(&gDictionary, dictionary.c_str());
   gSettings.markupStatus = (switches & 1) ? 0 : 1;
   gSettings.trainingMode = (switches & 2) ? 0 : 1;
   gSettings.hamTolerance = 5;
   gSettings.spamTolerance = 5;
-  gDictionary.wordsPerToken = (switches & 16) ? 1 : 0;
+  gTokenizerState.wordsPerToken = (switches & 16) ? 1 : 0;
   if (switches & 4) qxfuzz::SetRegistryDword(QX_MAIN_KEY, "Bayesian-Reload", 1);
   if (switches & 8) qxfuzz::SetRegistryDword(QX_MAIN_KEY, "Bayesian-Save", 1);
 

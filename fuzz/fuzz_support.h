@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_seams.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "fuzz/fuzz_support.h"
 
@@ -18,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = qxfuzz::PathOf("dictionary.txt");
   qxfuzz::WriteBytes(path, data, size);
   ResetDictionaryForTests();
-  LoadDictionary(path.c_str());
+  LoadDictionary(&gDictionary, path.c_str());
   qxfuzz::TokenMap first = qxfuzz::Snapshot(&gDictionary);
 
   SaveDictionary(&gDictionary);
   QX_FUZZ_CHECK(LastSaveSucceeded());
   ResetDictionaryForTests();
-  LoadDictionary(path.c_str());
+  LoadDictionary(&gDictionary, path.c_str());
   qxfuzz::TokenMap second = qxfuzz::Snapshot(&gDictionary);
   if (first != second) qxfuzz::FuzzFail("the saved dictionary loads back to other tokens");
   return 0;

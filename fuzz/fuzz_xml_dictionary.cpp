@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "fuzz/fuzz_support.h"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = qxfuzz::PathOf("dictionary.xml");
   qxfuzz::WriteBytes(path, data, size);
   ResetDictionaryForTests();
-  LoadDictionary(path.c_str());
+  LoadDictionary(&gDictionary, path.c_str());
   if (gDictionary.slotsInUse == 0 && gDictionary.hamTotal == 0 && gDictionary.spamTotal == 0) {
     return 0;
   }
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SaveDictionary(&gDictionary);
   QX_FUZZ_CHECK(LastSaveSucceeded());
   ResetDictionaryForTests();
-  LoadDictionary(path.c_str());
+  LoadDictionary(&gDictionary, path.c_str());
   qxfuzz::TokenMap second = qxfuzz::Snapshot(&gDictionary);
   if (first != second) qxfuzz::FuzzFail("the saved XML dictionary loads back to other tokens");
   return 0;

@@ -41,14 +41,14 @@ void QueueTrainingRequest(const char* request, const char* suffix) {
 // passed. A drain that cannot take a lock moves no time, so the next request
 // tries again.
 void DrainCheck() {
-  if (gDictionaryLoaded.load() != 1) return;
+  if (!DictionaryLoaded(&gDictionary)) return;
   uint32_t now = CurrentTimeSeconds();
   uint32_t elapsed = now - gLastDrainTime.load(std::memory_order_relaxed);
   if (elapsed <= GetTrainingInterval()) return;
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    if (gDictionaryLoaded.load() != 1) return;
-    if (QueueDrain(&gTrainingQueue, TrainQueuedRequest, true) == 1) {
+    if (!DictionaryLoaded(&gDictionary)) return;
+    if (QueueDrain(&gTrainingQueue, &gDictionary, TrainQueuedRequest, true) == 1) {
       gLastDrainTime.store(CurrentTimeSeconds(), std::memory_order_relaxed);
     }
   } catch (const Exception& e) {
@@ -68,7 +68,7 @@ uint32_t CurrentTimeSeconds() {
 }
 
 int UnloadDictionary() {
-  gDictionaryLoaded.store(0);
+  MarkDictionaryUnloaded(&gDictionary);
   ReleaseDictionary(&gDictionary);
   return 1;
 }
@@ -103,7 +103,7 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*
   try {
     if (request == nullptr) request = "";
     gLastDrainTime.store(CurrentTimeSeconds(), std::memory_order_relaxed);
-    if (gDictionaryLoaded.load() == 1) UnloadDictionary();
+    if (DictionaryLoaded(&gDictionary)) UnloadDictionary();
     char path[QX_PATH_SIZE] = "";
     if (ExtractTag(request, "<FILENAME>", "</FILENAME>", path, sizeof path) == nullptr) {
       path[0] = '\0';
@@ -115,7 +115,7 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*
       ReadSettingString(QX_MAIN_KEY, "Bayesian Filtering Default Dictionary", path, sizeof path);
     }
     ReadFilterSettings();
-    LoadDictionary(path);
+    LoadDictionary(&gDictionary, path);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, gDictionary.spamTotal);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, gDictionary.hamTotal);
   } catch (const std::bad_alloc&) {
@@ -153,7 +153,7 @@ QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void*, char* result,
 
 QX_EXPORT int32_t QX_CALL QX_CleanUp(void*, void*, void*, void*) {
   try {
-    if (gDictionaryLoaded.load() == 1) UnloadDictionary();
+    if (DictionaryLoaded(&gDictionary)) UnloadDictionary();
   } catch (const std::bad_alloc&) {
     printf("Insufficient memory available\n");
   } catch (const Exception& e) {

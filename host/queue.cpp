@@ -44,7 +44,8 @@ int QueueInsert(TrainingQueue* queue, const std::string& key, const std::string&
   return 1;
 }
 
-int QueueDrain(TrainingQueue* queue, QueueCallback callback, bool clear) {
+int QueueDrain(TrainingQueue* queue, TokenDictionary* dictionary, QueueCallback callback,
+               bool clear) {
   MutexLock lock(&queue->lock, QX_INFINITE, true);
   if (!lock.isLocked()) {
     printf("Training queue locked out: queued requests kept for the next drain\n");
@@ -54,7 +55,7 @@ int QueueDrain(TrainingQueue* queue, QueueCallback callback, bool clear) {
     // One entry that cannot be handed over must not stop the others, nor let
     // the whole queue be handed over a second time by the next drain.
     try {
-      callback(entry.first, entry.second);
+      callback(dictionary, entry.first, entry.second);
     } catch (const std::bad_alloc&) {
       printf("Insufficient memory available\n");
     } catch (...) {
@@ -65,10 +66,10 @@ int QueueDrain(TrainingQueue* queue, QueueCallback callback, bool clear) {
   return 1;
 }
 
-void TrainQueuedRequest(std::string key, std::string path) {
+void TrainQueuedRequest(TokenDictionary* dictionary, std::string key, std::string path) {
   if (FindNoCase(key.c_str(), "_HAM", -1, -1) != nullptr) {
-    TrainHam(&gDictionary, path.c_str());
+    TrainHam(dictionary, path.c_str());
   } else {
-    TrainSpam(&gDictionary, path.c_str());
+    TrainSpam(dictionary, path.c_str());
   }
 }

@@ -16,9 +16,15 @@ struct TrainingQueue {
 
 extern TrainingQueue gTrainingQueue;
 
-typedef void (*QueueCallback)(std::string key, std::string path);
+struct TokenDictionary;
+
+// Called for each queued request with the dictionary the drain trains.
+typedef void (*QueueCallback)(TokenDictionary* dictionary, std::string key, std::string path);
 
 std::string MakeQueueKey(const char* path);
 int QueueInsert(TrainingQueue* queue, const std::string& key, const std::string& path);
-int QueueDrain(TrainingQueue* queue, QueueCallback callback, bool clear);
-void TrainQueuedRequest(std::string key, std::string path);
+int QueueDrain(TrainingQueue* queue, TokenDictionary* dictionary, QueueCallback callback,
+               bool clear);
+// Learns the message at path into the dictionary: as ham when the key holds
+// "_HAM" anywhere (any letter case), else as spam.
+void TrainQueuedRequest(TokenDictionary* dictionary, std::string key, std::string path);

@@ -38,11 +38,11 @@ void AnswerFail(char* result, int32_t* resultLength) {
 // A reload holds the dictionary released for a moment under the update
 // mutex; a request that finds the flag at 0 looks again under the mutex, so
 // a reload in another thread never turns its answer into FAIL.
-bool DictionaryInService() {
-  if (gDictionaryLoaded.load() == 1) return true;
+bool DictionaryInService(const TokenDictionary* dictionary) {
+  if (DictionaryLoaded(dictionary)) return true;
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    return gDictionaryLoaded.load() == 1;
+    return DictionaryLoaded(dictionary);
   } catch (const Exception& e) {
     printf("Classification refused: %s\n", e.describe().c_str());
     return false;
@@ -57,11 +57,11 @@ void ReloadIfRequested(TokenDictionary* dictionary) {
   bool reloaded = false;
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    if (gDictionaryLoaded.load() == 1) {
-      gDictionaryLoaded.store(0);
+    if (DictionaryLoaded(dictionary)) {
+      MarkDictionaryUnloaded(dictionary);
       ReleaseDictionary(dictionary);
     }
-    LoadDictionary(dictionary->path);
+    LoadDictionary(dictionary, dictionary->path);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, dictionary->spamTotal);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, dictionary->hamTotal);
     reloaded = true;
@@ -119,7 +119,7 @@ int ProcessMessageRequest(TokenDictionary* dictionary, const char* request, char
   char path[QX_PATH_SIZE] = "";
   ExtractTag(request, "<FILENAME>", "</FILENAME>", path, sizeof path);
 
-  if (!DictionaryInService()) {
+  if (!DictionaryInService(dictionary)) {
     AnswerFail(result, resultLength);
     return 1;
   }

@@ -13,6 +13,7 @@
 #include "SERVICES/Library/xMutexLock.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "scoring/score.h"
@@ -106,10 +107,10 @@ static double SpamPercent(double probability) {
   return percent;
 }
 
-int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result) {
+int TokenizeForScoring(MessageTokenList* list, TokenizerState* state, ScoreResult* result) {
   result->spamProduct = 0.0;
   result->hamProduct = 0.0;
-  return TokenizeScoringWords(list, dictionary, &result->wordCount);
+  return TokenizeScoringWords(list, state, &result->wordCount);
 }
 
 // Writes the figures as the result text; SV, CV and SP are given in single
@@ -153,10 +154,10 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
   score.wordsFound = 0;
 
   if (!ReadMessage(&list)) return 1;
-  TokenizeForScoring(&list, dictionary, &score);
+  TokenizeForScoring(&list, &gTokenizerState, &score);
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    if (gDictionaryLoaded.load(std::memory_order_acquire) == 1) {
+    if (DictionaryLoaded(dictionary)) {
       ScoreTokens(dictionary, &list, &score);
     }
   } catch (...) {

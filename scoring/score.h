@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "analysis/token_list.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 
 struct ScoreResult {
@@ -33,7 +34,7 @@ struct ScoredTokenTable {
 int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result, size_t size);
 // Starts the products of result and cuts the list's text into its tokens,
 // counting them into result->wordCount.
-int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result);
+int TokenizeForScoring(MessageTokenList* list, TokenizerState* state, ScoreResult* result);
 int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result);
 int CombineExtremes(ScoredTokenTable* table, ScoreResult* result);
 int CombineFrequent(ScoredTokenTable* table, ScoreResult* result);

@@ -215,11 +215,11 @@ void ReadAndTokenize(const std::string& path) {
   ASSERT_LT(list->textLength, 16000);
   ASSERT_EQ((size_t)list->textLength, strlen(list->text));
   for (int32_t wordsPerToken : {0, 1}) {
-    gDictionary.wordsPerToken = wordsPerToken;
-    gDictionary.phraseCounter.store(0, std::memory_order_relaxed);
+    gTokenizerState.wordsPerToken = wordsPerToken;
+    gTokenizerState.phraseCounter.store(0, std::memory_order_relaxed);
     ScoreResult result;
     memset(&result, 0, sizeof(result));
-    TokenizeForScoring(list.get(), &gDictionary, &result);
+    TokenizeForScoring(list.get(), &gTokenizerState, &result);
     CheckTokens(list.get());
     EXPECT_GE(result.wordCount, list->entriesUsed);
     FreeMessageTokens(list.get());
@@ -227,12 +227,12 @@ void ReadAndTokenize(const std::string& path) {
     list->entriesUsed = 0;
     list->distinctCount = 0;
     list->trainingClass = QX_CLASS_SPAM;
-    EXPECT_EQ(TokenizeForTraining(list.get(), &gDictionary), 1);
+    EXPECT_EQ(TokenizeForTraining(list.get(), &gTokenizerState), 1);
     CheckTokens(list.get());
     FreeMessageTokens(list.get());
   }
-  gDictionary.wordsPerToken = 0;
-  gDictionary.phraseCounter.store(0, std::memory_order_relaxed);
+  gTokenizerState.wordsPerToken = 0;
+  gTokenizerState.phraseCounter.store(0, std::memory_order_relaxed);
 }
 
 class RobustnessTest : public ::testing::Test {

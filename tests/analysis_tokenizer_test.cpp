@@ -14,6 +14,7 @@
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "platform/registry_seams.h"
 #include "scoring/score.h"
@@ -27,8 +28,8 @@ class TokenizerTest : public ::testing::Test {
   void TearDown() override { SetPhrases(0, 0); }
 
   static void SetPhrases(int32_t wordsPerToken, int32_t counter) {
-    gDictionary.wordsPerToken = wordsPerToken;
-    gDictionary.phraseCounter.store(counter, std::memory_order_relaxed);
+    gTokenizerState.wordsPerToken = wordsPerToken;
+    gTokenizerState.phraseCounter.store(counter, std::memory_order_relaxed);
   }
 
   // Tokens of text with their counts (ham counts for scoring).
@@ -41,7 +42,7 @@ class TokenizerTest : public ::testing::Test {
     memset(&result, 0, sizeof(result));
     result.spamProduct = 5.0;
     result.hamProduct = 7.0;
-    EXPECT_EQ(TokenizeForScoring(list.get(), &gDictionary, &result), 1);
+    EXPECT_EQ(TokenizeForScoring(list.get(), &gTokenizerState, &result), 1);
     EXPECT_EQ(list->trainingClass, QX_CLASS_HAM);
     EXPECT_EQ(result.spamProduct, 0.0);
     EXPECT_EQ(result.hamProduct, 0.0);
@@ -54,7 +55,7 @@ class TokenizerTest : public ::testing::Test {
     snprintf(list->text, sizeof(list->text), "%s", text.c_str());
     list->textLength = (int32_t)strlen(list->text);
     list->trainingClass = trainingClass;
-    EXPECT_EQ(TokenizeForTraining(list.get(), &gDictionary), 1);
+    EXPECT_EQ(TokenizeForTraining(list.get(), &gTokenizerState), 1);
     return Collect(list.get(), trainingClass == QX_CLASS_HAM);
   }
 
@@ -153,7 +154,7 @@ TEST_F(TokenizerTest, PhraseAfterWordsPerTokenSetToOne) {
   int32_t wc = 0;
   EXPECT_EQ(Score("Hello World again", &wc), (Tokens{{"Hello World", 1}, {"again", 1}}));
   EXPECT_EQ(wc, 2);
-  EXPECT_EQ(gDictionary.phraseCounter.load(), 1);
+  EXPECT_EQ(gTokenizerState.phraseCounter.load(), 1);
   EXPECT_EQ(Train("Hello World", QX_CLASS_HAM), (Tokens{{"Hello", 1}, {"World", 1}}));
 
   // Two separators in a row: the word with a trailing space.
@@ -187,7 +188,7 @@ TEST_F(TokenizerTest, ThreadsShareThePhraseCounterWithoutRaces) {
         ScoreResult result;
         memset(&result, 0, sizeof(result));
         if (ReadMessage(list.get()) != 1) failures[t]++;
-        TokenizeForScoring(list.get(), &gDictionary, &result);
+        TokenizeForScoring(list.get(), &gTokenizerState, &result);
         if (list->entriesUsed < 4 || list->entriesUsed > 6) failures[t]++;
         FreeMessageTokens(list.get());
       }
@@ -195,7 +196,7 @@ TEST_F(TokenizerTest, ThreadsShareThePhraseCounterWithoutRaces) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
-  EXPECT_EQ(gDictionary.phraseCounter.load(), 1);
+  EXPECT_EQ(gTokenizerState.phraseCounter.load(), 1);
 }
 
 TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
@@ -214,7 +215,7 @@ TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < 20; i++)
-      if (LoadDictionary(path.c_str()) != 1) failures[0]++;
+      if (LoadDictionary(&gDictionary, path.c_str()) != 1) failures[0]++;
   });
   for (int t = 1; t < 3; t++) {
     threads.emplace_back([&, t] {
@@ -223,7 +224,7 @@ TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
       for (int i = 0; i < 200; i++) {
         ScoreResult result;
         memset(&result, 0, sizeof(result));
-        TokenizeForScoring(list.get(), &gDictionary, &result);
+        TokenizeForScoring(list.get(), &gTokenizerState, &result);
         // Five words of four letters or more, two of them joined into one
         // token after each load that resets the phrase counter in the walk.
         if (list->entriesUsed < 3 || list->entriesUsed > 5) failures[t]++;
@@ -234,7 +235,7 @@ TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
   for (std::thread& thread : threads) thread.join();
   testing::internal::GetCapturedStdout();
   for (int t = 0; t < 3; t++) EXPECT_EQ(failures[t], 0) << "thread " << t;
-  EXPECT_EQ(gDictionary.wordsPerToken, 1);
+  EXPECT_EQ(gTokenizerState.wordsPerToken, 1);
   EXPECT_EQ(gDictionary.tokenCount, 2);
   ResetDictionaryForTests();
   QxRegReopen();

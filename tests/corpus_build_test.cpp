@@ -15,6 +15,7 @@
 
 #include "corpus_support.h"
 #include "portable.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/entry_points.h"
@@ -42,7 +43,7 @@ class CorpusTest : public testing::Test {
   }
   void TearDown() override {
     if (gDictionary.index.root.key != nullptr) {
-      gDictionaryLoaded.store(0);
+      MarkDictionaryUnloaded(&gDictionary);
       testing::internal::CaptureStdout();
       ReleaseDictionary(&gDictionary);
       testing::internal::GetCapturedStdout();
@@ -286,14 +287,14 @@ TEST_F(CorpusTest, BuildThenVerifyOnSmallFolders) {
   UnreadableEntry unreadable(check + "/dangling.eml");
   ASSERT_TRUE(unreadable.ok);
   testing::internal::CaptureStdout();
-  LoadDictionary(dictionary.c_str());
-  gDictionary.wordsPerToken = 0;          // verify sets its own values
-  gDictionary.phraseCounter.store(1);
+  LoadDictionary(&gDictionary, dictionary.c_str());
+  gTokenizerState.wordsPerToken = 0;          // verify sets its own values
+  gTokenizerState.phraseCounter.store(1);
   int verified = VerifyDictionary(&gDictionary, check.c_str());
   fflush(stdout);
   output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(verified, 2);
-  EXPECT_EQ(gDictionary.wordsPerToken, 1);
+  EXPECT_EQ(gTokenizerState.wordsPerToken, 1);
   EXPECT_NE(output.find("dangling.eml: could not be classified\n"), std::string::npos);
   EXPECT_NE(output.find("Results: \r\nPercentile: 0% 1\nPercentile: 10% 0\n"), std::string::npos)
       << output;
@@ -380,7 +381,7 @@ TEST_F(CorpusTest, FileLargerThanTheTableIsKeptByTrainingAndShrunkOnlyByCleanse)
 
   gSettings.trainingMode = 1;
   testing::internal::CaptureStdout();
-  LoadDictionary(dictionary.c_str());
+  LoadDictionary(&gDictionary, dictionary.c_str());
   TrainSpam(&gDictionary, (data + "/spam/s1.eml").c_str());
   ReleaseDictionary(&gDictionary);
   fflush(stdout);
@@ -411,7 +412,7 @@ TEST_F(CorpusTest, ListPrintsEveryTokenWithItsHamCount) {
   const std::string dictionary = folder_ + "/dictionary.txt";
   WriteFile(dictionary, "Token\t5\t3\nmeeting\t0\t4\noffer\t7\t1\n");
   testing::internal::CaptureStdout();
-  LoadDictionary(dictionary.c_str());
+  LoadDictionary(&gDictionary, dictionary.c_str());
   ListDictionary(&gDictionary);
   fflush(stdout);
   std::string output = testing::internal::GetCapturedStdout();

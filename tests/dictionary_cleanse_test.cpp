@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
 #include "tests/dictionary_support.h"

@@ -18,6 +18,7 @@
 #endif
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "tests/dictionary_support.h"
 
@@ -67,7 +68,7 @@ TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
   });
   EXPECT_EQ(FindToken(&gDictionary.index, "ghost"), -1);
   EXPECT_EQ(gDictionary.tokenCount, 8);
-  EXPECT_EQ(gDictionaryLoaded.load(), 1);
+  EXPECT_TRUE(DictionaryLoaded(&gDictionary));
   EXPECT_EQ(printed.rfind("Loading Dictionary...\n\nDictionary Load Status:\nTime Taken: ", 0), 0u);
   EXPECT_NE(printed.find(" milliseconds\nDictionary Size: 8 tokens\n\nDictionary Loaded.\n"),
             std::string::npos);
@@ -251,7 +252,7 @@ TEST_F(DictionaryFile, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
   std::string printed = Load(path);
   EXPECT_EQ(printed, "Loading Dictionary...\n\nLoading Dictionary Failed.\nDictionary Loaded.\n");
   EXPECT_EQ(gDictionary.slotsInUse, 0);
-  EXPECT_EQ(gDictionaryLoaded.load(), 1);
+  EXPECT_TRUE(DictionaryLoaded(&gDictionary));
   TokenEntry entry = Entry("hello", 0, 2);
   ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   EXPECT_EQ(Save(), "");

@@ -82,7 +82,7 @@ TEST_F(DictionaryHash, LookUpsFindEachSlotThroughGrowthReloadAndRelease) {
   StartCapture();
   ReleaseDictionary(&gDictionary);
   EndCapture();
-  gDictionaryLoaded.store(0);
+  MarkDictionaryUnloaded(&gDictionary);
   // Released: nothing is known any more, through either road.
   ExpectAgreement(std::vector<std::string>(tokens.begin(), tokens.begin() + 50));
 

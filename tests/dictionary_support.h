@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
 #include "platform/registry_seams.h"
@@ -99,7 +100,7 @@ class DictionaryTest : public ::testing::Test {
   // Loads quietly; returns what the load printed.
   std::string Load(const std::string& path) {
     StartCapture();
-    LoadDictionary(path.c_str());
+    LoadDictionary(&gDictionary, path.c_str());
     return EndCapture();
   }
   std::string Save() {

@@ -98,7 +98,7 @@ std::map<std::string, long> TrainingTokens(const std::string& path) {
   list.trainingClass = QX_CLASS_HAM;
   std::map<std::string, long> tokens;
   EXPECT_EQ(1, ReadMessage(&list)) << path;
-  TokenizeForTraining(&list, &gDictionary);
+  TokenizeForTraining(&list, &gTokenizerState);
   for (int32_t i = 0; i < list.entriesUsed; ++i) tokens[list.entries[i].text] += list.entries[i].hamCount;
   FreeMessageTokens(&list);
   return tokens;

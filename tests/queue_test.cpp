@@ -20,18 +20,22 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> gHandedOver;
 
-void Record(std::string key, std::string path) { gHandedOver.emplace_back(key, path); }
+// The drain hands every request over with the dictionary it was given.
+void Record(TokenDictionary* dictionary, std::string key, std::string path) {
+  EXPECT_EQ(dictionary, &gDictionary);
+  gHandedOver.emplace_back(key, path);
+}
 
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gTrainingQueue.requests.clear();
     gHandedOver.clear();
-    LoadDictionary(QX_TEST_DATA "/host/dictionary.txt");
+    LoadDictionary(&gDictionary, QX_TEST_DATA "/host/dictionary.txt");
   }
   void TearDown() override {
     gTrainingQueue.requests.clear();
-    gDictionaryLoaded.store(0);
+    MarkDictionaryUnloaded(&gDictionary);
     ReleaseDictionary(&gDictionary);
   }
   void Queue(const char* path, const char* suffix) {
@@ -39,7 +43,7 @@ class QueueTest : public ::testing::Test {
   }
   std::vector<std::pair<std::string, std::string>> Drain(bool alone = true) {
     gHandedOver.clear();
-    EXPECT_EQ(1, QueueDrain(&gTrainingQueue, Record, true));
+    EXPECT_EQ(1, QueueDrain(&gTrainingQueue, &gDictionary, Record, true));
     if (alone) {
       EXPECT_TRUE(gTrainingQueue.requests.empty());
     }
@@ -76,7 +80,7 @@ TEST_F(QueueTest, FirstRequestPerKeyWinsAndOrderIsByteWise) {
 
 TEST_F(QueueTest, DrainWithoutClearKeepsTheRequests) {
   Queue("/m/a.eml", "_HAM");
-  EXPECT_EQ(1, QueueDrain(&gTrainingQueue, Record, false));
+  EXPECT_EQ(1, QueueDrain(&gTrainingQueue, &gDictionary, Record, false));
   EXPECT_EQ(1u, gHandedOver.size());
   EXPECT_EQ(1u, gTrainingQueue.requests.size());
 }
@@ -84,14 +88,14 @@ TEST_F(QueueTest, DrainWithoutClearKeepsTheRequests) {
 TEST_F(QueueTest, KeyHoldingHamAnywhereTrainsAsHam) {
   const int32_t ham = gDictionary.hamTotal, spam = gDictionary.spamTotal;
   std::string message = QX_TEST_DATA "/host/spam1.eml";
-  TrainQueuedRequest("offer_ham.eml_SPAM", message);   // "_ham" in the name wins
+  TrainQueuedRequest(&gDictionary, "offer_ham.eml_SPAM", message);   // "_ham" in the name wins
   EXPECT_EQ(ham + 1, gDictionary.hamTotal);
   EXPECT_EQ(spam, gDictionary.spamTotal);
-  TrainQueuedRequest("spam1.eml_SPAM", message);
+  TrainQueuedRequest(&gDictionary, "spam1.eml_SPAM", message);
   EXPECT_EQ(spam + 1, gDictionary.spamTotal);
-  TrainQueuedRequest("spam1.eml_Ham", message);
+  TrainQueuedRequest(&gDictionary, "spam1.eml_Ham", message);
   EXPECT_EQ(ham + 2, gDictionary.hamTotal);
-  TrainQueuedRequest("_HAM", "");   // an empty path learns nothing
+  TrainQueuedRequest(&gDictionary, "_HAM", "");   // an empty path learns nothing
   EXPECT_EQ(ham + 2, gDictionary.hamTotal);
 }
 
@@ -127,7 +131,7 @@ TEST_F(QueueTest, DrainTrainsEveryQueuedRequestOnce) {
   Queue(message.c_str(), "_HAM");
   Queue(message.c_str(), "_SPAM");
   Queue(message.c_str(), "_HAM");
-  EXPECT_EQ(1, QueueDrain(&gTrainingQueue, TrainQueuedRequest, true));
+  EXPECT_EQ(1, QueueDrain(&gTrainingQueue, &gDictionary, TrainQueuedRequest, true));
   EXPECT_EQ(ham + 1, gDictionary.hamTotal);
   EXPECT_EQ(spam + 1, gDictionary.spamTotal);
 }
@@ -151,7 +155,7 @@ TEST_F(QueueTest, LockThatCannotBeTakenDropsTheInsertAndKeepsTheQueue) {
   AbandonQueueLock();
   gHandedOver.clear();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(0, QueueDrain(&gTrainingQueue, Record, true));
+  EXPECT_EQ(0, QueueDrain(&gTrainingQueue, &gDictionary, Record, true));
   EXPECT_EQ("Training queue locked out: queued requests kept for the next drain\n",
             testing::internal::GetCapturedStdout());
   EXPECT_TRUE(gHandedOver.empty());

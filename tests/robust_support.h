@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "tests/dictionary_support.h"
 
 namespace robust_test {

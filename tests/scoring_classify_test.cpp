@@ -10,6 +10,7 @@
 
 #include "SERVICES/Library/xMutexLock.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "host/entry_points.h"
 #include "host/settings.h"
@@ -30,7 +31,7 @@ class ClassifyTest : public ::testing::Test {
     Known("viagra", 0, 3);
     Known("meeting", 2, 1);
     Known("lottery", 1, 2);
-    gDictionaryLoaded.store(1);
+    MarkDictionaryLoadedForTests(&gDictionary);
   }
   void TearDown() override { ResetDictionaryForTests(); }
   void Known(const char* text, int32_t ham, int32_t spam) {
@@ -103,7 +104,7 @@ TEST_F(ClassifyTest, SpamPercentStaysWithinRangeWhateverTheFileHolds) {
     fclose(file);
     ResetDictionaryForTests();
     testing::internal::CaptureStdout();
-    LoadDictionary(path.c_str());
+    LoadDictionary(&gDictionary, path.c_str());
     testing::internal::GetCapturedStdout();
     std::string result = Classify(Fixture("two_classes.eml"));
     size_t open = result.find("<SP>");
@@ -136,7 +137,7 @@ TEST_F(ClassifyTest, UnreadableMessageFails) {
 }
 
 TEST_F(ClassifyTest, WithoutDictionaryOnlyWordsAreCounted) {
-  gDictionaryLoaded.store(0);
+  MarkDictionaryUnloaded(&gDictionary);
   std::string printed;
   EXPECT_EQ(Classify(Fixture("two_classes.eml"), &printed),
             "<RESULT><WC>3</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV>"

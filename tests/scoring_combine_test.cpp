@@ -15,6 +15,7 @@
 #include "SERVICES/Library/c_locale.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "host/settings.h"
 #include "scoring/score.h"
 

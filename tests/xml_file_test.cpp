@@ -23,7 +23,9 @@
 #endif
 #include <unistd.h>
 
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
@@ -116,9 +118,10 @@ class XmlFileTest : public ::testing::Test {
   // Loads path afresh and returns what was printed.
   std::string Load(const std::string& path) {
     ResetDictionaryForTests();
-    gDictionary.phraseCounter.store(7);
+    gTokenizerState.wordsPerToken = 0;
+    gTokenizerState.phraseCounter.store(7);
     testing::internal::CaptureStdout();
-    LoadDictionary(path.c_str());
+    LoadDictionary(&gDictionary, path.c_str());
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -168,10 +171,10 @@ TEST_F(XmlFileTest, ExampleIsWrittenExactlyAndReadBackInOrder) {
   EXPECT_EQ(gDictionary.spamTotal, 30);
   EXPECT_EQ(gDictionary.tokenCount, 2);
   ExpectHeld({{"offer", 0, 5}, {"meeting", 4, 0}});
-  EXPECT_EQ(gDictionary.wordsPerToken, 1);
-  EXPECT_EQ(gDictionary.phraseCounter.load(), 0);
-  EXPECT_EQ(gDictionary.document, nullptr);
-  EXPECT_EQ(gDictionary.entryList, nullptr);
+  EXPECT_EQ(gTokenizerState.wordsPerToken, 1);
+  EXPECT_EQ(gTokenizerState.phraseCounter.load(), 0);
+  EXPECT_EQ(gXmlLoadScratch.document, nullptr);
+  EXPECT_EQ(gXmlLoadScratch.entryList, nullptr);
 }
 
 TEST_F(XmlFileTest, WhatTheWriterLeavesOutAndTheReaderSkips) {
@@ -302,10 +305,10 @@ TEST_F(XmlFileTest, TruncatedFilePrintsParseErrorAndIsKeptBySaves) {
   EXPECT_EQ(out.find("Completed"), std::string::npos) << out;
   EXPECT_EQ(gDictionary.slotsInUse, 0);
   EXPECT_EQ(gDictionary.hamTotal, 0);
-  EXPECT_EQ(gDictionary.wordsPerToken, 1);
-  EXPECT_EQ(gDictionary.phraseCounter.load(), 0);
-  EXPECT_EQ(gDictionary.document, nullptr);
-  EXPECT_EQ(gDictionaryLoaded.load(), 1);
+  EXPECT_EQ(gTokenizerState.wordsPerToken, 1);
+  EXPECT_EQ(gTokenizerState.phraseCounter.load(), 0);
+  EXPECT_EQ(gXmlLoadScratch.document, nullptr);
+  EXPECT_TRUE(DictionaryLoaded(&gDictionary));
   TokenEntry entry{(char*)"offer", 0, 0, 0};
   EXPECT_EQ(LookupToken(&gDictionary, &entry), 0);
 
@@ -321,7 +324,7 @@ TEST_F(XmlFileTest, MissingFileIsAnEmptyDictionaryThatTheFirstSaveCreates) {
   std::string out = Load(path);
   EXPECT_NE(out.find("Error:\nCode = 0x"), std::string::npos) << out;
   EXPECT_EQ(gDictionary.slotsInUse, 0);
-  EXPECT_EQ(gDictionary.wordsPerToken, 1);
+  EXPECT_EQ(gTokenizerState.wordsPerToken, 1);
   gDictionary.spamTotal = 2;
   LoadedToken record{"fresh", 5, 3, 1};
   InsertLoadedToken(&gDictionary, &record);
@@ -404,17 +407,17 @@ TEST_F(XmlFileTest, FailedSaveLeavesTheOldFileAsItWas) {
 }
 
 TEST_F(XmlFileTest, UnloadReleasesHandlesLeftBehind) {
-  gDictionary.document = CreateDomDocument("");
-  ASSERT_NE(gDictionary.document, nullptr);
-  gDictionary.entryList = nullptr;
-  ReleaseXmlHandles(&gDictionary);
-  EXPECT_EQ(gDictionary.document, nullptr);
-  EXPECT_EQ(gDictionary.entryList, nullptr);
+  gXmlLoadScratch.document = CreateDomDocument("");
+  ASSERT_NE(gXmlLoadScratch.document, nullptr);
+  gXmlLoadScratch.entryList = nullptr;
+  ReleaseXmlHandles();
+  EXPECT_EQ(gXmlLoadScratch.document, nullptr);
+  EXPECT_EQ(gXmlLoadScratch.entryList, nullptr);
   // The dictionary's release at unload drops a document left behind too.
-  gDictionary.document = CreateDomDocument("");
-  ASSERT_NE(gDictionary.document, nullptr);
+  gXmlLoadScratch.document = CreateDomDocument("");
+  ASSERT_NE(gXmlLoadScratch.document, nullptr);
   ReleaseDictionary(&gDictionary);
-  EXPECT_EQ(gDictionary.document, nullptr);
+  EXPECT_EQ(gXmlLoadScratch.document, nullptr);
 }
 
 }  // namespace

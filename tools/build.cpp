@@ -10,6 +10,7 @@
 
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
@@ -19,14 +20,9 @@
 #include "tools/corpus_internal.h"
 #include "training/learn.h"
 
-void PrepareToolDictionary(TokenDictionary* dictionary) {
-  dictionary->wordsPerToken = 1;
-  dictionary->phraseCounter.store(0, std::memory_order_relaxed);
-}
-
-// Step 1 of every tool: tokenizer fields and the dictionary path.
+// Step 1 of every tool: the tokenizers' phrase state and the dictionary path.
 static bool StartTool(TokenDictionary* dictionary, const char* path) {
-  PrepareToolDictionary(dictionary);
+  RestartPhrases(&gTokenizerState);
   size_t length = strlen(path);
   if (length >= sizeof(dictionary->path)) {
     printf("Dictionary path too long: %s\n", path);
@@ -45,7 +41,7 @@ static bool SaveToolDictionary(TokenDictionary* dictionary) {
 }
 
 static void ReleaseToolDictionary(TokenDictionary* dictionary) {
-  gDictionaryLoaded.store(0);
+  MarkDictionaryUnloaded(dictionary);
   ReleaseDictionary(dictionary);
 }
 
@@ -83,7 +79,7 @@ static SampleOutcome LearnSampleFile(TokenDictionary* dictionary, MessageTokenLi
   } else {
     dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
   }
-  TokenizeForTraining(list, dictionary);
+  TokenizeForTraining(list, &gTokenizerState);
   AddTokenList(list, dictionary, trainingClass);
   FreeMessageTokens(list);
   return SAMPLE_TURN_USED;
@@ -176,7 +172,7 @@ int BuildDictionary(const char* spamFolder, const char* hamFolder, const char* p
 int ExtendDictionary(const char* spamFolder, const char* hamFolder, const char* path) {
   TokenDictionary* dictionary = &gDictionary;
   if (!StartTool(dictionary, path)) return 0;
-  LoadDictionary(dictionary->path);
+  LoadDictionary(dictionary, dictionary->path);
   LearnFolders(dictionary, spamFolder, hamFolder);
   bool saved = SaveToolDictionary(dictionary);
   ReleaseToolDictionary(dictionary);
@@ -186,7 +182,7 @@ int ExtendDictionary(const char* spamFolder, const char* hamFolder, const char* 
 int CleanseDictionaryFile(const char* path) {
   TokenDictionary* dictionary = &gDictionary;
   if (!StartTool(dictionary, path)) return 0;
-  LoadDictionary(dictionary->path);
+  LoadDictionary(dictionary, dictionary->path);
   // Shrinking a file that does not fit the table is what this tool is for;
   // every other save keeps such a file as it is.
   if (LiftTableFullGuard(dictionary)) {

@@ -14,5 +14,3 @@ bool IsSkippedEntry(const QxDirEntry* entry);
 bool JoinSamplePath(const char* folder, const char* name, char* path, size_t size);
 // The one line for a file whose full path does not fit.
 void ReportLongPath(const char* folder, const char* name);
-// Words-per-token value 1 and phrase counter 0, as every tool starts.
-void PrepareToolDictionary(TokenDictionary* dictionary);

@@ -11,6 +11,7 @@
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -58,7 +59,7 @@ static bool ClassifySample(TokenDictionary* dictionary, const char* path, double
 }
 
 int VerifyDictionary(TokenDictionary* dictionary, const char* folder) {
-  PrepareToolDictionary(dictionary);
+  RestartPhrases(&gTokenizerState);
   int32_t mode = 2;
   if (ReadRegistryDword(QX_MAIN_KEY, "Bayesian Calculation Mode", &mode) == 0) mode = 2;
   gSettings.calculationMode = mode;

@@ -10,6 +10,7 @@
 #include "SERVICES/Library/settings.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "training/learn.h"
@@ -39,7 +40,7 @@ static int TrainMessage(TokenDictionary* dictionary, const char* path,
     } else {
       dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
     }
-    TokenizeForTraining(&list, dictionary);
+    TokenizeForTraining(&list, &gTokenizerState);
     AddTokenList(&list, dictionary, trainingClass);
     FreeMessageTokens(&list);
   }
