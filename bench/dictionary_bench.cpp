@@ -219,12 +219,11 @@ int main() {
   fflush(stdout);
   StartCounting();
   start = std::chrono::steady_clock::now();
-  SaveDictionary(&gDictionary);
+  bool saved = SaveDictionary(&gDictionary);
   double saveMs = MillisecondsSince(start);
   long saveAllocations = 0;
   long long saveBytes = 0;
   StopCounting(&saveAllocations, &saveBytes);
-  bool saved = LastSaveSucceeded();
 
   start = std::chrono::steady_clock::now();
   ResetDictionaryForTests();

@@ -16,12 +16,12 @@ int CleanseDictionary(TokenDictionary* dictionary) {
   printf("Clensing Dictionary\n");
   dictionary->cleanseCount++;
   PurgeDictionary(dictionary);
-  SaveDictionary(dictionary);
+  bool saved = SaveDictionary(dictionary);
   if (DictionaryFormOf(dictionary->path) == QX_FORM_REMOTE) {
     printf("Cleansed dictionary kept in memory: the remote form neither saves nor loads it\n");
     return 1;
   }
-  if (!LastSaveSucceeded()) {
+  if (!saved) {
     printf("Cleansed dictionary kept in memory: it could not be saved, so it is not reloaded\n");
     return 1;
   }

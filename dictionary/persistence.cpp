@@ -20,9 +20,6 @@
 static char gUnreadablePath[QX_PATH_SIZE];
 enum GuardReason { QX_GUARD_UNREADABLE, QX_GUARD_NOT_WHOLE };
 static GuardReason gGuardReason = QX_GUARD_UNREADABLE;
-static std::atomic<bool> gLastSaveCompleted{false};
-// -1 while a back end has not given its own word on the running save.
-static std::atomic<int> gSaveNote{-1};
 
 DictionaryForm DictionaryFormOf(const char* path) {
   if (path == nullptr) return QX_FORM_TEXT;
@@ -51,10 +48,6 @@ bool LiftTableFullGuard(TokenDictionary* dictionary) {
   gUnreadablePath[0] = '\0';
   return true;
 }
-
-void NoteSaveResult(bool completed) { gSaveNote.store(completed ? 1 : 0); }
-
-bool LastSaveSucceeded() { return gLastSaveCompleted.load(); }
 
 int LoadDictionary(TokenDictionary* dictionary, const char* path) {
   printf("Loading Dictionary...\n");
@@ -99,8 +92,7 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
   return 1;
 }
 
-int SaveDictionary(TokenDictionary* dictionary) {
-  gLastSaveCompleted.store(false);
+bool SaveDictionary(TokenDictionary* dictionary) {
   DictionaryForm form = DictionaryFormOf(dictionary->path);
   if (form != QX_FORM_REMOTE && GuardHolds(dictionary)) {
     if (gGuardReason == QX_GUARD_NOT_WHOLE) {
@@ -111,32 +103,21 @@ int SaveDictionary(TokenDictionary* dictionary) {
       printf("Dictionary not saved: %s could not be read at the last load and is kept as it is\n",
              dictionary->path);
     }
-    return 1;
+    return false;
   }
-  gSaveNote.store(-1);
-  int result = 0;
   switch (form) {
     case QX_FORM_XML:
-      result = SaveXmlDictionary(dictionary);
-      break;
+      return SaveXmlDictionary(dictionary);
     case QX_FORM_REMOTE:
       CloseRemoteDictionary(dictionary);
-      result = 0;  // nothing is written anywhere
-      gSaveNote.store(0);
-      break;
+      return false;  // nothing is written anywhere
     default:
-      result = SaveTextDictionary(dictionary);
-      break;
+      return SaveTextDictionary(dictionary);
   }
-  int note = gSaveNote.load();
-  gLastSaveCompleted.store(note >= 0 ? note == 1 : result != 0);
-  return 1;
 }
 
 void ResetPersistenceState() {
   gUnreadablePath[0] = '\0';
   gGuardReason = QX_GUARD_UNREADABLE;
-  gLastSaveCompleted.store(false);
-  gSaveNote.store(-1);
   ResetRemoteSessions();
 }

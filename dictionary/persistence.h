@@ -15,14 +15,17 @@
 // load found. Always 1.
 int LoadDictionary(TokenDictionary* dictionary, const char* path);
 int LoadDictionaryFile(TokenDictionary* dictionary);
-int SaveDictionary(TokenDictionary* dictionary);
+// Saves through the back end of the dictionary's path; true when the file
+// was replaced whole. False when the save guard keeps the file, when the back
+// end could not complete (the old file then kept), and always for the remote
+// form, which writes nothing.
+bool SaveDictionary(TokenDictionary* dictionary);
 int LoadTextDictionary(TokenDictionary* dictionary);
-int SaveTextDictionary(TokenDictionary* dictionary);
+// True when the file was replaced whole.
+bool SaveTextDictionary(TokenDictionary* dictionary);
 int OpenRemoteDictionary(TokenDictionary* dictionary);
 int CloseRemoteDictionary(TokenDictionary* dictionary);
 
-// True when the last save completed (the tools and cleansing look at it).
-bool LastSaveSucceeded();
 // The save guard: a load found the file present but unreadable.
 void MarkDictionaryUnreadable(TokenDictionary* dictionary);
 // Lifts the guard that a load leaves when the file held more tokens than the
@@ -30,10 +33,6 @@ void MarkDictionaryUnreadable(TokenDictionary* dictionary);
 // may shrink the file to what the table holds: the corpus cleansing does
 // this on purpose. True when such a guard was lifted.
 bool LiftTableFullGuard(TokenDictionary* dictionary);
-// A back end's own word on the save it is running: true when the file was
-// replaced whole. A back end that does not call it is judged by its result
-// (nonzero: completed).
-void NoteSaveResult(bool completed);
 
 // The back end a dictionary path selects.
 enum DictionaryForm { QX_FORM_TEXT = 0, QX_FORM_XML = 1, QX_FORM_REMOTE = 2 };
@@ -44,6 +43,6 @@ DictionaryForm DictionaryFormOf(const char* path);
 int32_t OutstandingSocketStarts();
 // Cleans up the outstanding starts at once (reset to the library-load state).
 void ResetRemoteSessions();
-// Internal to the dictionary: forgets the save guard, the last save result
-// and the outstanding socket starts (cleaning those up).
+// Internal to the dictionary: forgets the save guard and the outstanding
+// socket starts (cleaning those up).
 void ResetPersistenceState();

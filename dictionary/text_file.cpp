@@ -180,18 +180,16 @@ static void ReportSaveFailure(const char* path, const char* reason, uint32_t err
          reason, (unsigned long)error);
 }
 
-int SaveTextDictionary(TokenDictionary* dictionary) {
+bool SaveTextDictionary(TokenDictionary* dictionary) {
   const char* path = dictionary->path;
   if (path[0] == '\0') {
     printf("Dictionary could not be saved: no dictionary path\n");
-    NoteSaveResult(false);
-    return 1;
+    return false;
   }
   QxReplaceFile file;
   if (!QxReplaceBegin(&file, path, true)) {
     ReportSaveFailure(path, "it could not be opened for writing", file.error);
-    NoteSaveResult(false);
-    return 1;
+    return false;
   }
   char line[QX_LINE_SIZE];
   int length = snprintf(line, sizeof(line), "Token\t%ld\t%ld\n", (long)dictionary->spamTotal,
@@ -211,14 +209,11 @@ int SaveTextDictionary(TokenDictionary* dictionary) {
     uint32_t error = QxLastError();
     QxReplaceAbort(&file);
     ReportSaveFailure(path, "writing the temporary file failed", error);
-    NoteSaveResult(false);
-    return 1;
+    return false;
   }
   if (!QxReplaceCommit(&file)) {
     ReportSaveFailure(path, "the file could not be replaced", file.error);
-    NoteSaveResult(false);
-    return 1;
+    return false;
   }
-  NoteSaveResult(true);
-  return 1;
+  return true;
 }

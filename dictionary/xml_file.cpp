@@ -212,13 +212,13 @@ QxXmlNode AppendElement(QxXmlDocument* document, QxXmlNode parent, const char* n
   return element;
 }
 
-int SaveXmlDictionary(TokenDictionary* dictionary) {
+bool SaveXmlDictionary(TokenDictionary* dictionary) {
   QxXmlDocument* document = CreateDomDocument("Unable to load MSXML Library");
   QxXmlNode root = CreateRootElement(document);
   if (document == nullptr || root == nullptr) {
     printf("XML Lib error or COM not Init\n");
     delete document;
-    return 0;
+    return false;
   }
   char ham[16];
   char spam[16];
@@ -230,7 +230,7 @@ int SaveXmlDictionary(TokenDictionary* dictionary) {
     printf("Unable to save the XML dictionary %s (the entry list could not be made)\n",
            dictionary->path);
     delete document;
-    return 0;
+    return false;
   }
   int32_t slots = dictionary->slotsInUse;
   if (slots > QX_DICTIONARY_SLOTS) slots = QX_DICTIONARY_SLOTS;
@@ -246,10 +246,10 @@ int SaveXmlDictionary(TokenDictionary* dictionary) {
     printf("Unable to save the XML dictionary %s (%s)\n", dictionary->path,
            document->saveFailure().c_str());
     delete document;
-    return 0;
+    return false;
   }
   delete document;
-  return 1;
+  return true;
 }
 
 int LoadXmlDictionary(TokenDictionary* dictionary) {

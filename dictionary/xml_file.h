@@ -25,7 +25,8 @@ typedef void (*XmlLoadNotice)();
 void SetXmlLoadNotice(XmlLoadNotice notice);
 
 int LoadXmlDictionary(TokenDictionary* dictionary);
-int SaveXmlDictionary(TokenDictionary* dictionary);
+// True when the file was replaced whole.
+bool SaveXmlDictionary(TokenDictionary* dictionary);
 QxXmlDocument* CreateDomDocument(const char* failureMessage);
 QxXmlNode LoadXmlDocument(QxXmlDocument* document, const char* path);
 QxXmlNode CreateRootElement(QxXmlDocument* document);

@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LoadDictionary(&gDictionary, path.c_str());
   qxfuzz::TokenMap first = qxfuzz::Snapshot(&gDictionary);
 
-  SaveDictionary(&gDictionary);
-  QX_FUZZ_CHECK(LastSaveSucceeded());
+  QX_FUZZ_CHECK(SaveDictionary(&gDictionary));
   ResetDictionaryForTests();
   LoadDictionary(&gDictionary, path.c_str());
   qxfuzz::TokenMap second = qxfuzz::Snapshot(&gDictionary);

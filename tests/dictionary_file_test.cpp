@@ -214,7 +214,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   gDictionary.hamTotal = 30;
   std::string printed = Save();
   EXPECT_EQ(printed, "");
-  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_TRUE(saveCompleted_);
   EXPECT_EQ(ReadFile(path),
             QxTextOnDisk("Token\t12\t30\noffer\t1\t2147483647\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
                          "free\t16\t0\nFree\t19\t0\n"));
@@ -232,7 +232,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
                {"Free", 19, 0}});
   EXPECT_EQ(gDictionary.index.root.slot, 1);
   Save();
-  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_TRUE(saveCompleted_);
 #if !defined(_WIN32)
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -264,7 +264,7 @@ TEST_F(DictionaryFile, EmptyPathLoadsNothingAndSavesNothing) {
   EXPECT_NE(printed.find("\nLoading Dictionary Failed.\n"), std::string::npos);
   EXPECT_EQ(gDictionary.slotsInUse, 0);
   printed = Save();
-  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_FALSE(saveCompleted_);
   EXPECT_NE(printed.find("could not be saved"), std::string::npos);
 
   // A path too long for the buffer is refused, not cut to another name.
@@ -286,7 +286,7 @@ TEST_F(DictionaryFile, SaveThatCannotCompleteKeepsWhatWasThere) {
     TokenEntry entry = Entry("hello", 0, 2);
     ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
     std::string printed = Save();
-    EXPECT_FALSE(LastSaveSucceeded()) << path;
+    EXPECT_FALSE(saveCompleted_) << path;
     EXPECT_EQ(printed.rfind("Dictionary could not be saved to " + path, 0), 0u) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   }
@@ -320,11 +320,11 @@ TEST_F(DictionaryFile, SaveThatFailsPartWayKeepsTheOldFile) {
     struct rlimit limit = {512, 512};
     setrlimit(RLIMIT_FSIZE, &limit);
     StartCapture();
-    SaveDictionary(&gDictionary);
+    bool completed = SaveDictionary(&gDictionary);
     std::string printed = EndCapture();
     bool said = printed.rfind("Dictionary could not be saved to " + path, 0) == 0 &&
                 std::count(printed.begin(), printed.end(), '\n') == 1;
-    _exit(said && !LastSaveSucceeded() ? 0 : 1);
+    _exit(said && !completed ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -352,7 +352,7 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   TokenEntry entry = Entry("hello", 0, 2);
   ASSERT_EQ(AddToken(&gDictionary, &entry, QX_CLASS_SPAM), 1);
   printed = Save();
-  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_FALSE(saveCompleted_);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_NE(printed.find("not saved"), std::string::npos) << printed;
   EXPECT_EQ(ReadFile(path), "Token\t1\t1\nkeep\t1\t1\n");
@@ -363,7 +363,7 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   ASSERT_EQ(gDictionary.slotsInUse, 1);
   gDictionary.slots[0].spamCount = 9;
   EXPECT_EQ(Save(), "");
-  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_TRUE(saveCompleted_);
   EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nkeep\t9\t1\n"));
 }
 
@@ -390,7 +390,7 @@ TEST_F(DictionaryFile, FifoAsDictionaryIsRefusedWithoutWaiting) {
       TokenEntry entry = Entry("hello", 0, 2);
       AddToken(&gDictionary, &entry, QX_CLASS_SPAM);
       std::string saved = Save();
-      bool kept = !LastSaveSucceeded() && saved.find("not saved") != std::string::npos;
+      bool kept = !saveCompleted_ && saved.find("not saved") != std::string::npos;
       _exit(refused && kept ? 0 : 1);
     }
     int status = 0;
@@ -426,7 +426,7 @@ TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   std::string before = ReadFile(path);
   gDictionary.slots[0].spamCount = 9;
   printed = Save();
-  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_FALSE(saveCompleted_);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_NE(printed.find("not saved"), std::string::npos) << printed;
   EXPECT_NE(printed.find("qxcorpus cleanse"), std::string::npos) << printed;
@@ -436,7 +436,7 @@ TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   WriteFile(path, "Token\t1\t2\nsmall\t1\t1\n");
   Load(path);
   EXPECT_EQ(Save(), "");
-  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_TRUE(saveCompleted_);
 }
 
 TEST_F(DictionaryFile, PathFormChoosesTheBackEnd) {
@@ -471,7 +471,7 @@ TEST_F(DictionaryFile, RemoteFormStartsAndStopsOnlyItsOwnSocketSessions) {
       "Closed Session Quorvex Content Analysis Service\n";
   EXPECT_EQ(Save(), closing);
   EXPECT_EQ(OutstandingSocketStarts(), 0);
-  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_FALSE(saveCompleted_);
   EXPECT_EQ(Save(), closing);  // no start of ours left: nothing is cleaned up
   EXPECT_EQ(OutstandingSocketStarts(), 0);
 }

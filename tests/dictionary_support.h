@@ -105,11 +105,12 @@ class DictionaryTest : public ::testing::Test {
   }
   std::string Save() {
     StartCapture();
-    SaveDictionary(&gDictionary);
+    saveCompleted_ = SaveDictionary(&gDictionary);
     return EndCapture();
   }
 
   std::filesystem::path folder_;
+  bool saveCompleted_ = false;   // what the last Save() returned
 };
 
 }  // namespace dictionary_test

@@ -94,8 +94,7 @@ TEST_P(SaveOnFullDisk, FailsWithItsLineAndKeepsTheOldFile) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::string printedPath = PathOf("printed.txt");
     int status = RunWithFileLimit(limit, printedPath, [] {
-      SaveDictionary(&gDictionary);
-      return LastSaveSucceeded() ? 1 : 0;
+      return SaveDictionary(&gDictionary) ? 1 : 0;
     });
     std::string printed = ReadFile(printedPath);
     EXPECT_EQ(0, status) << "the save was reported as complete";

@@ -128,7 +128,7 @@ class XmlFileTest : public ::testing::Test {
 
   std::string Save() {
     testing::internal::CaptureStdout();
-    SaveDictionary(&gDictionary);
+    saveCompleted_ = SaveDictionary(&gDictionary);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -153,6 +153,7 @@ class XmlFileTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  bool saveCompleted_ = false;   // what the last Save() returned
 };
 
 TEST_F(XmlFileTest, ExampleIsWrittenExactlyAndReadBackInOrder) {
@@ -186,7 +187,7 @@ TEST_F(XmlFileTest, WhatTheWriterLeavesOutAndTheReaderSkips) {
   gDictionary.slots[3].inUse = 0;
   std::string out = Save();
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_TRUE(saveCompleted_);
   std::string file = ReadFile(path);
   EXPECT_EQ(file.find(">ab<"), std::string::npos);
   EXPECT_NE(file.find("<E W=\"1\" B=\"1\">tied</E>"), std::string::npos);
@@ -251,7 +252,7 @@ TEST_F(XmlFileTest, DocumentWithoutEntriesIsAnEmptyDictionaryThatSavesReplace) {
     // The file was read, so the next save may replace it.
     gDictionary.hamTotal = 2;
     Save();
-    EXPECT_TRUE(LastSaveSucceeded()) << document;
+    EXPECT_TRUE(saveCompleted_) << document;
     EXPECT_EQ(AsSaved(ReadFile(path)), AsSaved("<ELEMENTS><ENTRIES W=\"2\" B=\"0\"/></ELEMENTS>\n"));
   }
 }
@@ -316,7 +317,7 @@ TEST_F(XmlFileTest, TruncatedFilePrintsParseErrorAndIsKeptBySaves) {
   gDictionary.hamTotal = 1;
   Save();
   EXPECT_EQ(ReadFile(path), before);
-  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_FALSE(saveCompleted_);
 }
 
 TEST_F(XmlFileTest, MissingFileIsAnEmptyDictionaryThatTheFirstSaveCreates) {
@@ -329,7 +330,7 @@ TEST_F(XmlFileTest, MissingFileIsAnEmptyDictionaryThatTheFirstSaveCreates) {
   LoadedToken record{"fresh", 5, 3, 1};
   InsertLoadedToken(&gDictionary, &record);
   Save();
-  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_TRUE(saveCompleted_);
   Load(path);
   EXPECT_EQ(gDictionary.spamTotal, 2);
   ExpectHeld({{"fresh", 3, 1}});

@@ -34,8 +34,7 @@ static bool StartTool(TokenDictionary* dictionary, const char* path) {
 
 // Saves to the dictionary path and says so when the file could not be written.
 static bool SaveToolDictionary(TokenDictionary* dictionary) {
-  SaveDictionary(dictionary);
-  if (LastSaveSucceeded()) return true;
+  if (SaveDictionary(dictionary)) return true;
   printf("Could not save dictionary %s\n", dictionary->path);
   return false;
 }
