@@ -6,10 +6,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/dictionary_seams.h"
 #include "host/settings.h"
@@ -100,6 +103,41 @@ TEST_F(LearnTest, UnreadablePathRewritesCounter) {
   EXPECT_EQ(gDictionary.hamTotal, 7);
   EXPECT_EQ(gDictionary.spamTotal, 3);
   EXPECT_EQ(gDictionary.slotsInUse, 0);
+}
+
+// The routine the training and the corpus tools share: a readable file is
+// counted and its tokens added into the class given, an unreadable one
+// counts nothing; it prints nothing and publishes no counter.
+TEST_F(LearnTest, LearnMessageFileCountsOnlyAReadableFileIntoItsClass) {
+  auto list = std::make_unique<MessageTokenList>();
+  struct Case {
+    const char* file;
+    TrainingClass trainingClass;
+    bool learned;
+    int32_t ham, spam, agendaHam, agendaSpam;
+  } cases[] = {
+      {"ham.eml", QX_CLASS_HAM, true, 1, 0, 2, 0},
+      {"ham.eml", QX_CLASS_SPAM, true, 1, 1, 2, 2},
+      {"no_such.eml", QX_CLASS_SPAM, false, 1, 1, 2, 2},
+      {"ham.eml", QX_CLASS_HAM, true, 2, 1, 4, 2},
+  };
+  for (const Case& c : cases) {
+    snprintf(list->path, sizeof list->path, "%s", Fixture(c.file).c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(LearnMessageFile(&gDictionary, list.get(), c.trainingClass), c.learned) << c.file;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(gDictionary.hamTotal, c.ham);
+    EXPECT_EQ(gDictionary.spamTotal, c.spam);
+    EXPECT_EQ(HamCount("agenda"), c.agendaHam);
+    EXPECT_EQ(SpamCount("agenda"), c.agendaSpam);
+    EXPECT_EQ(list->entriesUsed > 0, c.learned);
+  }
+  gDictionary.spamTotal = INT32_MAX;
+  snprintf(list->path, sizeof list->path, "%s", Fixture("ham.eml").c_str());
+  EXPECT_TRUE(LearnMessageFile(&gDictionary, list.get(), QX_CLASS_SPAM));
+  EXPECT_EQ(gDictionary.spamTotal, INT32_MAX);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), -1);
+  EXPECT_EQ(Counter(QX_COUNTER_SPAM), -1);
 }
 
 TEST_F(LearnTest, HamTwiceThenSpam) {

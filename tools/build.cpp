@@ -8,10 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
-#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "platform/files.h"
@@ -57,9 +55,9 @@ int ResetDictionary(TokenDictionary* dictionary) {
 
 enum SampleOutcome { SAMPLE_NOT_TAKEN, SAMPLE_TURN_USED };
 
-// Learns one file of a folder into the counts of the class.
-// A path that does not fit is not taken (like a skipped entry); a file that
-// cannot be read uses up its turn without being counted.
+// Learns one file of a folder into the counts of the class. A path that
+// does not fit is not taken (like a skipped entry); a file that cannot be
+// read uses up its turn without being counted.
 static SampleOutcome LearnSampleFile(TokenDictionary* dictionary, MessageTokenList* list,
                                      TrainingClass trainingClass, const char* folder,
                                      const char* name, int* learned) {
@@ -67,20 +65,7 @@ static SampleOutcome LearnSampleFile(TokenDictionary* dictionary, MessageTokenLi
     ReportLongPath(folder, name);
     return SAMPLE_NOT_TAKEN;
   }
-  list->distinctCount = 0;
-  list->entriesUsed = 0;
-  list->trainingClass = trainingClass;
-  if (!ReadMessage(list)) return SAMPLE_TURN_USED;
-  (*learned)++;
-  // A total at 2,147,483,647 (an extended file's) stays there.
-  if (trainingClass == QX_CLASS_HAM) {
-    dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
-  } else {
-    dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
-  }
-  TokenizeForTraining(list, &gTokenizerState);
-  AddTokenList(list, dictionary, trainingClass);
-  FreeMessageTokens(list);
+  if (LearnMessageFile(dictionary, list, trainingClass)) (*learned)++;
   return SAMPLE_TURN_USED;
 }
 

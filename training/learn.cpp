@@ -1,7 +1,9 @@
 // training/learn.cpp: learning one message file as ham ("White") or spam ("Black").
-// The message is counted before its tokens are added, and the counter is
-// published whether or not the file could be read. No lock is taken here:
-// callers keep trainings apart.
+// LearnMessageFile is the one road by which a file's message and tokens get
+// into the dictionary, for the training requests and the corpus tools alike.
+// The message is counted before its tokens are added, and a training's
+// counter is published whether or not the file could be read. No lock is
+// taken here: callers keep trainings apart.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,24 @@
 #include "dictionary/dictionary.h"
 #include "training/learn.h"
 
+bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
+                      TrainingClass trainingClass) {
+  list->distinctCount = 0;
+  list->entriesUsed = 0;
+  list->trainingClass = trainingClass;
+  if (!ReadMessage(list)) return false;
+  // The message is counted before its tokens are added.
+  if (trainingClass == QX_CLASS_HAM) {
+    dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
+  } else {
+    dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
+  }
+  TokenizeForTraining(list, &gTokenizerState);
+  AddTokenList(list, dictionary, trainingClass);
+  FreeMessageTokens(list);
+  return true;
+}
+
 static int TrainMessage(TokenDictionary* dictionary, const char* path,
                         TrainingClass trainingClass) {
   if (dictionary == nullptr || path == nullptr) return 0;
@@ -24,25 +44,12 @@ static int TrainMessage(TokenDictionary* dictionary, const char* path,
   MessageTokenList list;
   list.text[0] = '\0';
   list.textLength = 0;
-  list.distinctCount = 0;
   list.entriesUsed = 0;
-  list.trainingClass = trainingClass;
-  list.path[0] = '\0';
   // A path that does not fit would name another file: it counts as unreadable.
   size_t length = strlen(path);
-  bool fits = length < sizeof list.path;
-  if (fits) memcpy(list.path, path, length + 1);
-
-  if (fits && ReadMessage(&list)) {
-    // A total at 2,147,483,647 stays there.
-    if (ham) {
-      dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
-    } else {
-      dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
-    }
-    TokenizeForTraining(&list, &gTokenizerState);
-    AddTokenList(&list, dictionary, trainingClass);
-    FreeMessageTokens(&list);
+  if (length < sizeof list.path) {
+    memcpy(list.path, path, length + 1);
+    LearnMessageFile(dictionary, &list, trainingClass);
   }
 
   if (ham) {

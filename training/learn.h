@@ -11,5 +11,15 @@ struct MessageTokenList;
 // class. Always 1.
 int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary, TrainingClass trainingClass);
 
+// Learns the message file that list->path names into the class: the file is
+// read, the class's message total grows by one (a total at 2,147,483,647
+// stays there), and its tokens are added. False, and nothing counted, when
+// the file could not be read. Prints nothing; the list's token texts are
+// released before it returns. Used by the training and the corpus tools.
+bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
+                      TrainingClass trainingClass);
+
+// Prints "Training: Adding White" (ham) or "Training: Adding Black" (spam),
+// learns the file and publishes the class's total. Always 1.
 int TrainHam(TokenDictionary* dictionary, const char* path);
 int TrainSpam(TokenDictionary* dictionary, const char* path);
