@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SERVICES/Library/c_locale.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
@@ -15,29 +16,6 @@
 #include "platform/system.h"
 
 #define QX_LINE_SIZE 1024
-
-// A signed decimal in the C locale, read from text up to end: white space
-// skipped, an optional sign, digits up to the first other character; no
-// digits read as 0. A count is never negative and fits 31 bits, so a
-// negative value reads as 0 and one above 2,147,483,647 as 2,147,483,647.
-static int32_t ReadCount(const char* text, const char* end) {
-  const unsigned char* p = (const unsigned char*)text;
-  const unsigned char* stop = (const unsigned char*)end;
-  while (p < stop && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r'))
-    p++;
-  bool negative = false;
-  if (p < stop && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    p++;
-  }
-  int64_t value = 0;
-  while (p < stop && *p >= '0' && *p <= '9') {
-    if (value <= INT64_C(10000000000)) value = value * 10 + (*p - '0');
-    p++;
-  }
-  if (negative) value = -value;
-  return CountInRange(value);
-}
 
 // The first three tab-separated fields of a line, found in one pass. Field 1
 // runs up to the first tab; field n from the tab before it to the next tab
@@ -67,10 +45,13 @@ static void SplitLine(const char* line, LineFields* fields) {
   }
 }
 
-// Count field n (2 or 3) of a split line; 0 for a line without a tab.
+// Count field n (2 or 3) of a split line, a decimal read up to the field's
+// end; 0 for a line without a tab. A count is never negative and fits 31
+// bits, so a negative value reads as 0 and one above 2,147,483,647 as
+// 2,147,483,647.
 static int32_t CountField(const LineFields* fields, int n) {
   if (!fields->hasTab) return 0;
-  return ReadCount(fields->start[n], fields->end[n]);
+  return CountInRange(QxParseDecimal(fields->start[n], fields->end[n]));
 }
 
 // Removes the line feed that ends a line read; false when the line did not

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SERVICES/Library/c_locale.h"
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
 #include "dictionary/counts.h"
@@ -74,32 +75,13 @@ void PrintComError(long code, const char* source, const char* description) {
   printf("Error Description = %s\n", description ? description : "(null)");
 }
 
-// A signed decimal as the document holds it: leading white space, an
-// optional sign, digits up to the first other character; no digits read as
-// 0. A count is never negative and fits 31 bits: a negative value reads as
-// 0 and one above 2,147,483,647 as 2,147,483,647.
-int32_t ParseDecimal(const char* text) {
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    p++;
-  }
-  int64_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (value <= (int64_t)INT32_MAX + 1) value = value * 10 + (*p - '0');
-    p++;
-  }
-  if (negative) value = -value;
-  return CountInRange(value);
-}
-
-// A missing element or attribute reads as 0.
+// A count or total held in an attribute, as a decimal; a missing element or
+// attribute reads as 0. A count is never negative and fits 31 bits: a
+// negative value reads as 0 and one above 2,147,483,647 as 2,147,483,647.
 int32_t ReadNumber(QxXmlDocument* document, QxXmlNode element, const char* name) {
   std::string value;
   if (element == nullptr || !document->getAttribute(element, name, &value)) return 0;
-  return ParseDecimal(value.c_str());
+  return CountInRange(QxParseDecimal(value.c_str()));
 }
 
 // XML 1.0 carries no character from U+0001 to U+001F but tab, line feed and

@@ -273,6 +273,38 @@ TEST(MatchAddressPattern, SegmentNotFoundFallsBackToOppositeCaseLetter) {
   EXPECT_EQ(MatchAddressPattern("#,a", "*a*#", ","), 0);  // no letter: no way out
 }
 
+// The one decimal reader: atoi's shape, an optional end, and a magnitude
+// that stops past every 32-bit bound so callers' ranges hold.
+TEST(CLocaleNumbers, ParseDecimal) {
+  struct Case {
+    const char* text;
+    int length;   // -1: read up to the terminating zero
+    int64_t value;
+  } cases[] = {
+      {"42", -1, 42},
+      {" \t\n\v\f\r-17x", -1, -17},
+      {"+8", -1, 8},
+      {"", -1, 0},
+      {"abc", -1, 0},
+      {"-", -1, 0},
+      {"+-3", -1, 0},
+      {"- 3", -1, 0},
+      {"12 34", -1, 12},
+      {"2147483647", -1, 2147483647},
+      {"2147483648", -1, INT64_C(2147483648)},
+      {"-2147483649", -1, INT64_C(-2147483649)},
+      {"99999999999999999999999", -1, INT64_C(10000000000)},
+      {"-99999999999999999999999", -1, INT64_C(-10000000000)},
+      {"12345\t99", 3, 123},
+      {"  7", 2, 0},
+      {"5", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const char* end = c.length < 0 ? nullptr : c.text + c.length;
+    EXPECT_EQ(QxParseDecimal(c.text, end), c.value) << c.text;
+  }
+}
+
 TEST(CLocaleNumbers, FormatAndParse) {
   char text[64];
   EXPECT_EQ(QxFormatDouble(text, sizeof(text), "%f", 98.5074626), 9);

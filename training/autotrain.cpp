@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "SERVICES/Library/c_locale.h"
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
@@ -36,25 +37,10 @@ int MayTrainSpam(TokenDictionary* dictionary) {
   return spam <= ham + gSettings.spamTolerance ? 1 : 0;
 }
 
-// A decimal number as the C library's atoi reads it: leading white space,
-// one sign, then digits up to the first other character; none reads as 0.
-// A number beyond the 32-bit range stays at its bound.
+// The authentication status, a decimal as atoi reads it; a number beyond the
+// 32-bit range stays at its bound.
 static int32_t ParseStatus(const char* text) {
-  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' ||
-         *text == '\r') {
-    text++;
-  }
-  bool negative = false;
-  if (*text == '-' || *text == '+') {
-    negative = (*text == '-');
-    text++;
-  }
-  int64_t value = 0;
-  while (*text >= '0' && *text <= '9') {
-    if (value <= INT32_MAX) value = value * 10 + (*text - '0');
-    text++;
-  }
-  if (negative) value = -value;
+  int64_t value = QxParseDecimal(text);
   if (value > INT32_MAX) value = INT32_MAX;
   if (value < INT32_MIN) value = INT32_MIN;
   return (int32_t)value;

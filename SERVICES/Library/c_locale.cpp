@@ -5,7 +5,8 @@
 // point (localeconv()->decimal_point, which may be several bytes): the
 // written number gets "." back, and the read number is handed to strtod
 // with its "." replaced by the locale's point. Grouping never appears, since
-// no conversion here uses the "'" flag.
+// no conversion here uses the "'" flag. Decimal integers are read by hand,
+// byte by byte, and never reach the locale at all.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -201,4 +202,23 @@ double QxParseDouble(const char* text, char** end) {
   errno = error;
   if (end != nullptr) *end = const_cast<char*>(p + length);
   return value;
+}
+
+int64_t QxParseDecimal(const char* text, const char* end) {
+  const int64_t kLimit = INT64_C(10000000000);
+  const char* p = text;
+  auto more = [&]() { return end == nullptr ? *p != '\0' : p < end; };
+  while (more() && IsSpaceC(*p)) p++;
+  bool negative = false;
+  if (more() && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    p++;
+  }
+  int64_t value = 0;
+  while (more() && IsDigit(*p)) {
+    if (value < kLimit) value = value * 10 + (*p - '0');
+    p++;
+  }
+  if (value > kLimit) value = kLimit;
+  return negative ? -value : value;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Formats one double with format, a single printf conversion of the kind
 // "%f", "%.2f", "%8.3f", "%e" or "%g" (flags "-+ #0", width and precision as
@@ -18,3 +19,10 @@ int QxFormatDouble(char* destination, size_t size, const char* format, double va
 // "inf"/"infinity", "nan"), 0.0 and *end == text when there is none. end may
 // be null. errno is set to ERANGE on overflow or underflow, as strtod does.
 double QxParseDouble(const char* text, char** end);
+
+// A signed decimal integer as atoi reads one in the C locale: white space
+// skipped, one optional sign, then digits up to the first other character
+// (or up to end, when end is not null); no digits read as 0. The magnitude
+// stops growing at 10,000,000,000, so a longer number still lies past any
+// 32-bit bound: the caller applies the range its value needs.
+int64_t QxParseDecimal(const char* text, const char* end = nullptr);
