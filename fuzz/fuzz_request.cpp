@@ -14,6 +14,7 @@
 #include <string>
 
 #include "SERVICES/Library/text_utils.h"
+#include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
