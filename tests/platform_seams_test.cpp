@@ -1,8 +1,9 @@
 // tests/platform_seams_test.cpp: the test seams stay out of what ships.
-// The hooks that reset or count the registry layer, and the one that sets
-// the calendar clock, are built into the test library alone; the plug-in and the programs must not carry them. A built
-// binary names every function linked into it (symbol table, debug names),
-// so a seam that slipped back into the core library shows as its name.
+// The hooks that reset or count the registry layer, the one that sets the
+// calendar clock and the dictionary's resets are built into the test library
+// alone; the plug-in and the programs must not carry them. A built binary
+// names every function linked into it (symbol table, debug names), so a seam
+// that slipped back into the core library shows as its name.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ TEST(TestSeams, ShippedBinariesDoNotCarryThem) {
   const std::vector<std::string> shipped = {"libqxbayes.so", "qxhost", "qxcorpus", "qxreg"};
 #endif
   const char* const seams[] = {"QxRegReopen", "QxRegLookupsRun", "QxRegVersionQueriesRun",
-                               "SetTimeSourceForTests"};
+                               "SetTimeSourceForTests", "ResetDictionaryForTests",
+                               "MarkDictionaryLoadedForTests"};
   for (const std::string& name : shipped) {
     std::string bytes;
     ASSERT_TRUE(ReadWhole(std::string(QX_BUILD_DIR) + "/" + name, &bytes)) << name;
