@@ -1,0 +1,351 @@
+// tests/dictionary/dictionary_file_test.cpp: loading and saving the dictionary file.
+// The text form's readings of header and token lines, the round trip, the
+// back-end choice by path, the remote form, and the two save mends: a save
+// that cannot complete keeps the old file, and a file that could not be read
+// is not overwritten by the next save.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "tests/support/dictionary_support.h"
+
+using namespace dictionary_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DictionaryFile : public DictionaryTest {
+ protected:
+  static std::string Fixture(const char* name) {
+    return std::string(QX_TEST_DATA) + "/dictionary/" + name;
+  }
+  struct Expected {
+    const char* text;
+    int32_t spam;
+    int32_t ham;
+  };
+  void ExpectSlots(const std::vector<Expected>& expected) {
+    ASSERT_EQ(gDictionary.slotsInUse, (int32_t)expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+      const DictionarySlot& slot = gDictionary.slots[i];
+      ASSERT_NE(slot.text, nullptr) << i;
+      EXPECT_STREQ(slot.text, expected[i].text) << i;
+      EXPECT_EQ(slot.spamCount, expected[i].spam) << expected[i].text;
+      EXPECT_EQ(slot.hamCount, expected[i].ham) << expected[i].text;
+      EXPECT_EQ(slot.inUse, 1) << expected[i].text;
+    }
+  }
+};
+
+TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
+  std::string printed = Load(Fixture("lines.txt"));
+  EXPECT_EQ(gDictionary.spamTotal, 7);
+  EXPECT_EQ(gDictionary.hamTotal, 3);
+  std::string x63(63, 'x');
+  ExpectSlots({
+      {"free", 4, 1},           // the repeat further down is dropped whole
+      {"two", 4, 4},            // two fields: the last serves as both counts
+      {"notab", 0, 0},          // no tab: no counts, nothing left from "two"
+      {x63.c_str(), 1, 2},      // 63 characters load, 64 do not; blank skipped
+      {"Free", 2, 8},           // letter case counts
+      {"big", INT32_MAX, INT32_MIN},  // beyond 32 bits: the nearest value
+      {"  spaced", 12, 0},      // digits up to the first other character
+      {"last", 1, 1},           // an empty token field is skipped, and a line
+                                // longer than the buffer whole, tail included
+  });
+  EXPECT_EQ(FindToken(&gDictionary.root, "ghost"), -1);
+  EXPECT_EQ(gDictionary.tokenCount, 8);
+  EXPECT_EQ(gDictionaryLoaded.load(), 1);
+  EXPECT_EQ(printed.rfind("Loading Dictionary...\n\nDictionary Load Status:\nTime Taken: ", 0), 0u);
+  EXPECT_NE(printed.find(" milliseconds\nDictionary Size: 8 tokens\n\nDictionary Loaded.\n"),
+            std::string::npos);
+}
+
+// Empty, spaced and extra count fields: each field ends at its own tab, so
+// the digits of a later field are never read into an empty one.
+TEST_F(DictionaryFile, EachCountIsReadFromItsOwnField) {
+  std::string path = PathOf("fields.txt");
+  WriteFile(path,
+            "Token\t\t4\n"
+            "emptyspam\t\t5\n"
+            "emptyham\t7\t\t9\n"
+            "spacedtab\t \t 6\n"
+            "fourfields\t1\t2\t3\n"
+            "twotabs\t8\t\n"
+            "signs\t-5\t+6x\n");
+  Load(path);
+  EXPECT_EQ(gDictionary.spamTotal, 0);
+  EXPECT_EQ(gDictionary.hamTotal, 4);
+  ExpectSlots({
+      {"emptyspam", 0, 5},
+      {"emptyham", 7, 0},
+      {"spacedtab", 0, 6},
+      {"fourfields", 1, 2},
+      {"twotabs", 8, 0},
+      {"signs", -5, 6},
+  });
+}
+
+TEST_F(DictionaryFile, OtherFileShapes) {
+  struct Case {
+    const char* fixture;
+    int32_t spamTotal;
+    int32_t hamTotal;
+    int32_t tokens;
+    const char* printed;
+  } cases[] = {
+      {"crlf.txt", 5, 6, 2, "Dictionary Size: 2 tokens\n"},
+      {"notab_header.txt", 0, 0, 1, "Dictionary Size: 1 tokens\n"},
+      {"empty.txt", 0, 0, 0, "Loading Dictionary...\n\nEmpty dictionary loaded\nDictionary Loaded.\n"},
+  };
+  for (const Case& c : cases) {
+    ResetDictionaryForTests();
+    std::string printed = Load(Fixture(c.fixture));
+    EXPECT_EQ(gDictionary.spamTotal, c.spamTotal) << c.fixture;
+    EXPECT_EQ(gDictionary.hamTotal, c.hamTotal) << c.fixture;
+    EXPECT_EQ(gDictionary.slotsInUse, c.tokens) << c.fixture;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << c.fixture << ": " << printed;
+  }
+  ResetDictionaryForTests();
+  Load(Fixture("crlf.txt"));
+  EXPECT_STREQ(gDictionary.slots[1].text, "beta");
+  EXPECT_EQ(gDictionary.slots[1].hamCount, 4);
+}
+
+TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
+  std::string path = PathOf("dict.txt");
+  Load(path);
+  gDictionary.trainingClass = 0;
+  const char* tokens[] = {"offer", "Z", "meeting", "purged", "\xe9t\xe9", "free", "Free"};
+  int32_t spam = 1;
+  for (const char* text : tokens) {
+    TokenEntry entry = Entry(text, 0, spam);
+    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+    spam += 3;
+  }
+  gDictionary.slots[0].hamCount = -5;
+  gDictionary.slots[3].inUse = 0;  // purged: not written
+  gDictionary.spamTotal = 12;
+  gDictionary.hamTotal = 30;
+  std::string printed = Save();
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_EQ(ReadFile(path),
+            QxTextOnDisk("Token\t12\t30\noffer\t1\t-5\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
+                         "free\t16\t0\nFree\t19\t0\n"));
+
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ResetDictionaryForTests();
+  Load(path);
+  EXPECT_EQ(gDictionary.spamTotal, 12);
+  EXPECT_EQ(gDictionary.hamTotal, 30);
+  ExpectSlots({{"offer", 1, -5},
+               {"Z", 4, 0},
+               {"meeting", 7, 0},
+               {"\xe9t\xe9", 13, 0},
+               {"free", 16, 0},
+               {"Free", 19, 0}});
+  EXPECT_EQ(gDictionary.root.slot, 1);
+  Save();
+  EXPECT_TRUE(LastSaveSucceeded());
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+  // Nothing is left beside the file.
+  int entries = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (entry.path().filename().string().rfind("registry.sqlite", 0) != 0) {
+      entries++;
+    }
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(DictionaryFile, MissingFileLoadsEmptyAndTheFirstSaveCreatesIt) {
+  std::string path = PathOf("new.txt");
+  std::string printed = Load(path);
+  EXPECT_EQ(printed, "Loading Dictionary...\n\nLoading Dictionary Failed.\nDictionary Loaded.\n");
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+  EXPECT_EQ(gDictionaryLoaded.load(), 1);
+  TokenEntry entry = Entry("hello", 0, 2);
+  ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  EXPECT_EQ(Save(), "");
+  EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t0\t0\nhello\t2\t0\n"));
+}
+
+TEST_F(DictionaryFile, EmptyPathLoadsNothingAndSavesNothing) {
+  std::string printed = Load("");
+  EXPECT_NE(printed.find("\nLoading Dictionary Failed.\n"), std::string::npos);
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+  printed = Save();
+  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_NE(printed.find("could not be saved"), std::string::npos);
+
+  // A path too long for the buffer is refused, not cut to another name.
+  std::string longPath = PathOf("") + std::string(QX_PATH_SIZE, 'd');
+  printed = Load(longPath);
+  EXPECT_NE(printed.find("refused"), std::string::npos) << printed;
+  EXPECT_STREQ(gDictionary.path, "");
+}
+
+TEST_F(DictionaryFile, SaveThatCannotCompleteKeepsWhatWasThere) {
+  // The folder does not exist, or the path is a folder holding a file.
+  std::string missing = (folder_ / "nowhere" / "dict.txt").string();
+  fs::create_directories(folder_ / "isfolder");
+  WriteFile(folder_ / "isfolder" / "inside", "kept");
+  for (const std::string& path : {missing, (folder_ / "isfolder").string()}) {
+    ResetDictionaryForTests();
+    ClearDictionary(&gDictionary);
+    snprintf(gDictionary.path, sizeof(gDictionary.path), "%s", path.c_str());
+    TokenEntry entry = Entry("hello", 0, 2);
+    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+    std::string printed = Save();
+    EXPECT_FALSE(LastSaveSucceeded()) << path;
+    EXPECT_EQ(printed.rfind("Dictionary could not be saved to " + path, 0), 0u) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  }
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+  EXPECT_TRUE(fs::is_directory(folder_ / "isfolder"));
+  EXPECT_EQ(ReadFile(folder_ / "isfolder" / "inside"), "kept");
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+  }
+}
+
+TEST_F(DictionaryFile, SaveThatFailsPartWayKeepsTheOldFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a file-size limit on a forked child (POSIX only)";
+#else
+  std::string path = PathOf("dict.txt");
+  WriteFile(path, "Token\t1\t1\nkeep\t3\t4\n");
+  Load(path);
+  for (int i = 0; i < 2000; i++) {
+    std::string text = ScatteredToken(i);
+    TokenEntry entry = Entry(text.c_str(), 0, 1);
+    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  }
+  // In a child whose files may not grow past 512 bytes the temporary file
+  // fails part-way, as on a full disk.
+  fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    StartCapture();
+    SaveDictionary(&gDictionary);
+    std::string printed = EndCapture();
+    bool said = printed.rfind("Dictionary could not be saved to " + path, 0) == 0 &&
+                std::count(printed.begin(), printed.end(), '\n') == 1;
+    _exit(said && !LastSaveSucceeded() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), "Token\t1\t1\nkeep\t3\t4\n");
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+  }
+#endif
+}
+
+TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds) {
+  // The dictionary file was replaced by a folder when the load ran.
+  std::string path = PathOf("dict.txt");
+  fs::create_directories(path);
+  std::string printed = Load(path);
+  EXPECT_NE(printed.find("\nLoading Dictionary Failed.\n"), std::string::npos);
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+
+  // The file is back, readable: a save of the empty dictionary must not
+  // replace it.
+  fs::remove(path);
+  WriteFile(path, "Token\t1\t1\nkeep\t1\t1\n");
+  TokenEntry entry = Entry("hello", 0, 2);
+  ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  printed = Save();
+  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_NE(printed.find("not saved"), std::string::npos) << printed;
+  EXPECT_EQ(ReadFile(path), "Token\t1\t1\nkeep\t1\t1\n");
+
+  // Once a load has read it, saves go through again.
+  ResetDictionaryForTests();
+  Load(path);
+  ASSERT_EQ(gDictionary.slotsInUse, 1);
+  gDictionary.slots[0].spamCount = 9;
+  EXPECT_EQ(Save(), "");
+  EXPECT_TRUE(LastSaveSucceeded());
+  EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nkeep\t9\t1\n"));
+}
+
+TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
+  std::string path = PathOf("big.txt");
+  {
+    std::string text = "Token\t1\t2\n";
+    text.reserve(7000000);
+    for (int i = 0; i < QX_DICTIONARY_SLOTS + 3; i++) text += ScatteredToken(i) + "\t1\t1\n";
+    text += ScatteredToken(5) + "\t7\t7\n";  // a repeat is no dropped token
+    WriteFile(path, text);
+  }
+  std::string printed = Load(path);
+  EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS);
+  EXPECT_STREQ(gDictionary.slots[QX_DICTIONARY_SLOTS - 1].text,
+               ScatteredToken(QX_DICTIONARY_SLOTS - 1).c_str());
+  EXPECT_EQ(FindToken(&gDictionary.root, ScatteredToken(QX_DICTIONARY_SLOTS).c_str()), -1);
+  EXPECT_NE(printed.find("Dictionary table full: 3 tokens of the file not loaded\n"),
+            std::string::npos) << printed;
+}
+
+TEST_F(DictionaryFile, PathFormChoosesTheBackEnd) {
+  struct Case {
+    const char* path;
+    DictionaryForm form;
+  } cases[] = {
+      {"C:\\dict\\bayes.txt", QX_FORM_TEXT},  {"/var/dict.Xml", QX_FORM_XML},
+      {"/var/dict.xml", QX_FORM_XML},         {"http://host/dict", QX_FORM_REMOTE},
+      {"HTTP://host/dict.XML", QX_FORM_XML},  {"", QX_FORM_TEXT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DictionaryFormOf(c.path), c.form) << c.path;
+
+  // A text-form file behind an XML name is not read by the text loader.
+  std::string xml = PathOf("dict.Xml");
+  WriteFile(xml, "Token\t1\t1\nalpha\t3\t3\n");
+  Load(xml);
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+}
+
+TEST_F(DictionaryFile, RemoteFormStartsAndStopsOnlyItsOwnSocketSessions) {
+  std::string printed = Load("http://dictionary.example/bayes");
+  EXPECT_EQ(printed,
+            "Loading Dictionary...\n"
+            "Initiating Shared Dictionary Service with Remote Quorvex Content Analysis Service\n"
+            "Opened Session Quorvex Content Analysis Service\n"
+            "Dictionary Loaded.\n");
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+  EXPECT_EQ(OutstandingSocketStarts(), 1);
+  const char* closing =
+      "Closing Session Quorvex Content Analysis Service\n"
+      "Closed Session Quorvex Content Analysis Service\n";
+  EXPECT_EQ(Save(), closing);
+  EXPECT_EQ(OutstandingSocketStarts(), 0);
+  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_EQ(Save(), closing);  // no start of ours left: nothing is cleaned up
+  EXPECT_EQ(OutstandingSocketStarts(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// tests/dictionary/dictionary_store_test.cpp: the slot table and the token index.
+// The root "Z", byte-wise order, counting by training class, the full table
+// and its cleansing, and release of trees far deeper than the stack allows
+// a recursion to go.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "host/settings.h"
+#include "tests/support/dictionary_support.h"
+
+using namespace dictionary_test;
+
+namespace {
+
+class DictionaryStore : public DictionaryTest {
+ protected:
+  // An empty, loaded dictionary whose file is path (not there yet).
+  void LoadEmpty(const char* name = "dict.txt") { Load(PathOf(name)); }
+};
+
+TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
+  LoadEmpty();
+  ASSERT_NE(gDictionary.root.key, nullptr);
+  EXPECT_STREQ(gDictionary.root.key, "Z");
+  TokenEntry z = Entry("Z", 1, 1);
+  EXPECT_EQ(LookupToken(&gDictionary, &z), 0);
+  EXPECT_EQ(z.hamCount, 0);
+  EXPECT_EQ(z.spamCount, 0);
+
+  gDictionary.trainingClass = 1;
+  TokenEntry add = Entry("Z", 2, 9);
+  EXPECT_EQ(AddToken(&gDictionary, &add), 1);
+  EXPECT_EQ(gDictionary.root.slot, 0);
+  EXPECT_EQ(gDictionary.root.lesser, nullptr);
+  EXPECT_EQ(gDictionary.root.greater, nullptr);
+
+  const char* texts[] = {"A", "free", "Free", "\xe9t\xe9", "Zz"};
+  for (const char* text : texts) {
+    TokenEntry entry = Entry(text, 1, 0);
+    EXPECT_EQ(AddToken(&gDictionary, &entry), 1) << text;
+  }
+  EXPECT_EQ(gDictionary.slotsInUse, 6);
+  ASSERT_NE(gDictionary.root.lesser, nullptr);
+  EXPECT_STREQ(gDictionary.root.lesser->key, "A");
+  ASSERT_NE(gDictionary.root.greater, nullptr);
+  EXPECT_STREQ(gDictionary.root.greater->key, "free");
+  // "Free" < "Z" < "Zz" < "free" < byte 0xE9 as unsigned bytes.
+  EXPECT_EQ(FindToken(&gDictionary.root, "Free"), 3);
+  EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe9"), 4);
+  EXPECT_EQ(FindToken(&gDictionary.root, "Zz"), 5);
+  EXPECT_EQ(FindToken(&gDictionary.root, "fre"), -1);
+  ASSERT_NE(gDictionary.root.greater->greater, nullptr);
+  EXPECT_STREQ(gDictionary.root.greater->greater->key, "\xe9t\xe9");
+  ASSERT_NE(gDictionary.root.greater->lesser, nullptr);
+  EXPECT_STREQ(gDictionary.root.greater->lesser->key, "Zz");
+
+  TokenEntry look = Entry("Z", 0, 0);
+  EXPECT_EQ(LookupToken(&gDictionary, &look), 1);
+  EXPECT_EQ(look.hamCount, 2);
+  EXPECT_EQ(look.spamCount, 0);
+}
+
+TEST_F(DictionaryStore, CountsGoByTrainingClassAndWrapIn32Bits) {
+  LoadEmpty();
+  gDictionary.trainingClass = 1;
+  TokenEntry first = Entry("offer", 3, 5);
+  ASSERT_EQ(AddToken(&gDictionary, &first), 1);
+  EXPECT_EQ(gDictionary.slots[0].hamCount, 3);
+  EXPECT_EQ(gDictionary.slots[0].spamCount, 0);
+  EXPECT_EQ(AddToken(&gDictionary, &first), 1);
+  EXPECT_EQ(gDictionary.slots[0].hamCount, 6);
+  EXPECT_EQ(gDictionary.slots[0].spamCount, 0);
+
+  gDictionary.trainingClass = 0;
+  TokenEntry spam = Entry("offer", 100, 7);
+  EXPECT_EQ(AddToken(&gDictionary, &spam), 1);
+  EXPECT_EQ(gDictionary.slots[0].hamCount, 6);
+  EXPECT_EQ(gDictionary.slots[0].spamCount, 7);
+  TokenEntry fresh = Entry("meeting", 4, 2);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(gDictionary.slots[1].hamCount, 0);
+  EXPECT_EQ(gDictionary.slots[1].spamCount, 2);
+
+  gDictionary.slots[1].spamCount = INT32_MAX;
+  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MIN + 1);
+}
+
+TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
+  LoadEmpty();
+  for (const char* text : {"Z", "alpha", "Beta", "gamma"}) {
+    TokenEntry entry = Entry(text, 1, 1);
+    ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  }
+  StartCapture();
+  ReleaseDictionary(&gDictionary);
+  std::string printed = EndCapture();
+  EXPECT_EQ(printed, "Releasing Dictionary...\nDictionary Released.\n");
+  EXPECT_EQ(gDictionary.slotsInUse, 4);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(gDictionary.slots[i].text, nullptr);
+  EXPECT_EQ(gDictionary.root.key, nullptr);
+  EXPECT_EQ(gDictionary.root.lesser, nullptr);
+  EXPECT_EQ(gDictionary.root.greater, nullptr);
+  EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), -1);
+  // A second release finds nothing left to free.
+  StartCapture();
+  ReleaseDictionary(&gDictionary);
+  EndCapture();
+  EXPECT_EQ(gDictionary.root.greater, nullptr);
+}
+
+TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
+  LoadEmpty();
+  TokenEntry entry = Entry("offer", 1, 1);
+  ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
+  gSettings.trainingMode = 1;
+  StartCapture();
+  ReleaseDictionary(&gDictionary);
+  std::string printed = EndCapture();
+  EXPECT_EQ(printed,
+            "Saving Dictionary...\nDictionary Saved.\nReleasing Dictionary...\nDictionary Released.\n");
+  EXPECT_EQ(ReadFile(PathOf("dict.txt")), QxTextOnDisk("Token\t0\t0\noffer\t1\t0\n"));
+}
+
+// Tokens that arrived in sorted order make a chain as deep as the tree has
+// nodes; building it by insertion would take quadratic time, so the chains
+// are linked directly, as the inserts would have linked them.
+static IndexNode* Chain(IndexNode** link, const char* prefix, int count, bool lesser) {
+  IndexNode* last = nullptr;
+  for (int i = 0; i < count; i++) {
+    char key[32];
+    snprintf(key, sizeof(key), "%s%07d", prefix, lesser ? count - 1 - i : i);
+    IndexNode* node = (IndexNode*)malloc(sizeof(IndexNode));
+    node->key = strdup(key);
+    node->slot = -1;
+    node->lesser = nullptr;
+    node->greater = nullptr;
+    node->parentLink = link;
+    *link = node;
+    link = lesser ? &node->lesser : &node->greater;
+    last = node;
+  }
+  return last;
+}
+
+TEST_F(DictionaryStore, DegenerateTreesAreWalkedAndReleasedWithoutRecursion) {
+  LoadEmpty();
+  const int depth = 200000;
+  IndexNode* low = Chain(&gDictionary.root.lesser, "A", depth, true);
+  IndexNode* high = Chain(&gDictionary.root.greater, "a", depth, false);
+  low->slot = 7;
+  high->slot = 8;
+  EXPECT_EQ(FindToken(&gDictionary.root, "A0000000"), 7);
+  EXPECT_EQ(FindToken(&gDictionary.root, "a0199999"), 8);
+  EXPECT_EQ(FindToken(&gDictionary.root, "a0199999x"), -1);
+  int32_t* added = FindOrInsertToken(&gDictionary.root, "a0199999x");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(*added, -1);
+  ASSERT_NE(high->greater, nullptr);
+  EXPECT_EQ(high->greater->parentLink, &high->greater);
+
+  StartCapture();
+  ReleaseDictionary(&gDictionary);
+  EndCapture();
+  EXPECT_EQ(gDictionary.root.lesser, nullptr);
+  EXPECT_EQ(gDictionary.root.greater, nullptr);
+}
+
+// Fills the table with count distinct tokens, each with spam and ham 1,
+// and gives the dictionary a file to cleanse into.
+static std::vector<std::string> Fill(int count, const std::string& path) {
+  std::vector<std::string> tokens;
+  tokens.reserve(count);
+  for (int i = 0; i < count; i++) {
+    tokens.push_back(ScatteredToken(i));
+    InsertLoaded(tokens.back().c_str(), 1, 1);
+  }
+  snprintf(gDictionary.path, sizeof(gDictionary.path), "%s", path.c_str());
+  return tokens;
+}
+
+TEST_F(DictionaryStore, FullTableCleansesAndRefusesWhenNothingIsFreed) {
+  LoadEmpty();
+  std::vector<std::string> tokens = Fill(QX_DICTIONARY_SLOTS - 2, PathOf("dict.txt"));
+  TokenEntry last = Entry("lastone", 0, 2);
+  EXPECT_EQ(AddToken(&gDictionary, &last), 1);
+  EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS - 1);
+
+  // The table is full: even a present token triggers the cleansing.
+  TokenEntry present = Entry(tokens[5].c_str(), 0, 1);
+  StartCapture();
+  EXPECT_EQ(AddToken(&gDictionary, &present), 0);
+  std::string printed = EndCapture();
+  EXPECT_EQ(printed.rfind("*Clensing Dictionary\nPurged 0 items (Total Sum < 2)\n"
+                          "Purged 0 items (Significance < 0.000500)\n", 0), 0u)
+      << printed.substr(0, 200);
+  EXPECT_NE(printed.find("Releasing Dictionary...\n"), std::string::npos);
+  EXPECT_NE(printed.find("Dictionary Size: 199999 tokens\n"), std::string::npos);
+  EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS - 1);
+  EXPECT_EQ(gDictionary.cleanseCount, 1);
+  EXPECT_EQ(gDictionary.slots[5].spamCount, 1);  // the refused entry was not counted
+  EXPECT_STREQ(gDictionary.slots[0].text, tokens[0].c_str());
+  EXPECT_STREQ(gDictionary.slots[QX_DICTIONARY_SLOTS - 2].text, "lastone");
+  EXPECT_EQ(gDictionary.slots[QX_DICTIONARY_SLOTS - 2].spamCount, 2);
+}
+
+TEST_F(DictionaryStore, CleansingFreesWeakTokensAndTheEntryIsCounted) {
+  LoadEmpty();
+  std::vector<std::string> tokens = Fill(QX_DICTIONARY_SLOTS - 1, PathOf("dict.txt"));
+  for (int i = 0; i < 10; i++) gDictionary.slots[i * 2].hamCount = 0;  // sum 1: purged
+  TokenEntry fresh = Entry("newcomer", 0, 4);
+  StartCapture();
+  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  std::string printed = EndCapture();
+  EXPECT_NE(printed.find("Purged 10 items (Total Sum < 2)\n"), std::string::npos);
+  EXPECT_EQ(gDictionary.slotsInUse, QX_DICTIONARY_SLOTS - 10);
+  EXPECT_EQ(gDictionary.cleanseCount, 1);
+  // Survivors keep their order, packed from slot 0; the new token comes last.
+  EXPECT_STREQ(gDictionary.slots[0].text, tokens[1].c_str());
+  EXPECT_STREQ(gDictionary.slots[1].text, tokens[3].c_str());
+  EXPECT_STREQ(gDictionary.slots[gDictionary.slotsInUse - 1].text, "newcomer");
+  EXPECT_EQ(gDictionary.slots[gDictionary.slotsInUse - 1].spamCount, 4);
+  EXPECT_EQ(FindToken(&gDictionary.root, tokens[0].c_str()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// tests/training/learn_test.cpp: TrainHam and TrainSpam on small message files.
+// A private registry file receives the counters; the dictionary and the
+// settings are reset before every test.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dictionary/dictionary.h"
+#include "host/settings.h"
+#include "platform/registry.h"
+#include "platform/registry_admin.h"
+#include "training/learn.h"
+
+namespace {
+
+std::string Fixture(const char* name) { return std::string(QX_TEST_DATA) + "/training/" + name; }
+
+// The counter's value, or -1 when it is not there.
+int64_t Counter(const char* name) {
+  QxRegKey key = nullptr;
+  if (QxRegOpenKey(QX_COUNTERS_KEY, &key) != QX_ERROR_SUCCESS) return -1;
+  unsigned char data[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof data;
+  uint32_t type = 0;
+  long result = QxRegQueryValue(key, name, &type, data, &size);
+  QxRegCloseKey(key);
+  if (result != QX_ERROR_SUCCESS || type != QX_REG_DWORD || size != 4) return -1;
+  return (int32_t)(data[0] | data[1] << 8 | data[2] << 16 | (uint32_t)data[3] << 24);
+}
+
+int32_t HamCount(const char* token) {
+  int32_t slot = FindToken(&gDictionary.root, token);
+  return slot < 0 ? -1 : gDictionary.slots[slot].hamCount;
+}
+
+int32_t SpamCount(const char* token) {
+  int32_t slot = FindToken(&gDictionary.root, token);
+  return slot < 0 ? -1 : gDictionary.slots[slot].spamCount;
+}
+
+class LearnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qx_learn_registry_XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(pattern);
+    registry_ = pattern;
+    setenv("QX_REGISTRY", registry_.c_str(), 1);
+    QxRegReopen();
+    ResetDictionaryForTests();
+    ResetFilterSettings();
+    gSettings.reportingMode = 1;
+  }
+  void TearDown() override {
+    ResetDictionaryForTests();
+    QxRegReopen();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((registry_ + suffix).c_str());
+  }
+  std::string Run(int (*train)(TokenDictionary*, const char*), const std::string& path,
+                  int expected = 1) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(train(&gDictionary, path.c_str()), expected);
+    return testing::internal::GetCapturedStdout();
+  }
+  std::string registry_;
+};
+
+TEST_F(LearnTest, NullArgumentsChangeNothing) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TrainHam(&gDictionary, nullptr), 0);
+  EXPECT_EQ(TrainSpam(nullptr, Fixture("ham.eml").c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(gDictionary.hamTotal, 0);
+  EXPECT_EQ(gDictionary.spamTotal, 0);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), -1);
+}
+
+// An empty path (a request without a file name) counts nothing but still
+// prints its line and rewrites the counter with the current total.
+TEST_F(LearnTest, UnreadablePathRewritesCounter) {
+  gDictionary.hamTotal = 7;
+  gDictionary.spamTotal = 3;
+  gDictionary.trainingClass = 0;
+  EXPECT_EQ(Run(TrainHam, ""), "Training: Adding White\n");
+  EXPECT_EQ(gDictionary.trainingClass, 1);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), 7);
+  EXPECT_EQ(Counter(QX_COUNTER_SPAM), -1);
+  EXPECT_EQ(Run(TrainSpam, Fixture("no_such.eml")), "Training: Adding Black\n");
+  EXPECT_EQ(gDictionary.trainingClass, 0);
+  EXPECT_EQ(Counter(QX_COUNTER_SPAM), 3);
+  // A path longer than a path buffer is not cut down to another file.
+  std::string longPath = Fixture("ham.eml");
+  longPath.insert(0, 1023 - longPath.size(), '/');
+  Run(TrainSpam, longPath + ".missing");
+  EXPECT_EQ(gDictionary.hamTotal, 7);
+  EXPECT_EQ(gDictionary.spamTotal, 3);
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+}
+
+TEST_F(LearnTest, HamTwiceThenSpam) {
+  EXPECT_EQ(Run(TrainHam, Fixture("ham.eml")), "Training: Adding White\n");
+  EXPECT_EQ(gDictionary.hamTotal, 1);
+  EXPECT_EQ(HamCount("agenda"), 2);
+  EXPECT_EQ(HamCount("project"), 1);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), 1);
+
+  Run(TrainHam, Fixture("ham.eml"));
+  EXPECT_EQ(gDictionary.hamTotal, 2);
+  EXPECT_EQ(HamCount("agenda"), 4);
+  EXPECT_EQ(SpamCount("agenda"), 0);
+  EXPECT_EQ(gDictionary.trainingClass, 1);
+
+  EXPECT_EQ(Run(TrainSpam, Fixture("ham.eml")), "Training: Adding Black\n");
+  EXPECT_EQ(gDictionary.spamTotal, 1);
+  EXPECT_EQ(gDictionary.hamTotal, 2);
+  EXPECT_EQ(SpamCount("agenda"), 2);
+  EXPECT_EQ(HamCount("agenda"), 4);
+  EXPECT_EQ(gDictionary.trainingClass, 0);
+  EXPECT_EQ(Counter(QX_COUNTER_SPAM), 1);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), 2);
+}
+
+TEST_F(LearnTest, EmptyMessageIsCounted) {
+  Run(TrainSpam, Fixture("empty.eml"));
+  EXPECT_EQ(gDictionary.spamTotal, 1);
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+  EXPECT_EQ(Counter(QX_COUNTER_SPAM), 1);
+}
+
+// Totals wrap as unsigned numbers instead of overflowing.
+TEST_F(LearnTest, TotalsWrap) {
+  gDictionary.hamTotal = INT32_MAX;
+  Run(TrainHam, Fixture("empty.eml"));
+  EXPECT_EQ(gDictionary.hamTotal, INT32_MIN);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), INT32_MIN);
+}
+
+}  // namespace
