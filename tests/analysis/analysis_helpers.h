@@ -1,23 +1,18 @@
 // tests/analysis/analysis_helpers.h: small helpers shared by the message analysis tests.
-// Messages are written into a private temporary folder; a list is kept on the
-// heap (it is some 27 KB) and starts zeroed, as its users set it up.
+// Messages are written into a private temporary folder (a TempFolder,
+// tagged "qx_analysis"); a list is kept on the heap (it is some 27 KB) and
+// starts zeroed, as its users set it up.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
-
-inline std::string AnalysisTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qx_analysis_XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
+#include "tests/support/temp_folder.h"
 
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   FILE* f = fopen(path.c_str(), "wb");

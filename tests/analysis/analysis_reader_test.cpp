@@ -18,12 +18,11 @@ class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetFilterSettings();
-    folder_ = AnalysisTempFolder();
-    ASSERT_FALSE(folder_.empty());
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
   }
   void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    temp_.Remove();
     ResetFilterSettings();
   }
 
@@ -42,6 +41,7 @@ class ReaderTest : public ::testing::Test {
     return Read(path);
   }
 
+  qxtest::TempFolder temp_{"qx_analysis"};
   std::string folder_;
 };
 

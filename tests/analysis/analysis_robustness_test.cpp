@@ -239,12 +239,11 @@ class RobustnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetFilterSettings();
-    folder_ = AnalysisTempFolder();
-    ASSERT_FALSE(folder_.empty());
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
   }
   void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    temp_.Remove();
     ResetFilterSettings();
   }
   std::string Write(const std::string& name, const std::string& bytes) {
@@ -252,6 +251,7 @@ class RobustnessTest : public ::testing::Test {
     WriteBytes(path, bytes);
     return path;
   }
+  qxtest::TempFolder temp_{"qx_analysis"};
   std::string folder_;
 };
 

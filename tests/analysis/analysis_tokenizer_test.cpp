@@ -201,10 +201,10 @@ TEST_F(TokenizerTest, ThreadsShareThePhraseCounterWithoutRaces) {
 TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
   // A reload runs under the update mutex while other requests tokenize
   // without it: the words-per-token value the load sets is read by them.
-  std::string folder = AnalysisTempFolder();
-  ASSERT_FALSE(folder.empty());
-  setenv("QX_REGISTRY", (folder + "/registry.sqlite").c_str(), 1);
-  QxRegReopen();
+  qxtest::TempFolder temp("qx_analysis");
+  ASSERT_TRUE(temp.made());
+  std::string folder = temp.path();
+  temp.UsePrivateRegistry();
   std::string path = folder + "/dict.xml";
   WriteBytes(path, "<ELEMENTS><ENTRIES W=\"2\" B=\"3\"><E W=\"0\" B=\"5\">offer</E>"
                    "<E W=\"4\" B=\"0\">meeting</E></ENTRIES></ELEMENTS>\n");
@@ -238,8 +238,6 @@ TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
   EXPECT_EQ(gDictionary.tokenCount, 2);
   ResetDictionaryForTests();
   QxRegReopen();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

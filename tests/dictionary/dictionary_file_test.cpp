@@ -9,16 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "tests/support/dictionary_support.h"
+#include "tests/support/full_disk.h"
 
 using namespace dictionary_test;
 namespace fs = std::filesystem;
@@ -238,24 +232,14 @@ TEST_F(DictionaryFile, SaveThatFailsPartWayKeepsTheOldFile) {
   }
   // In a child whose files may not grow past 512 bytes the temporary file
   // fails part-way, as on a full disk.
-  fflush(stdout);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {512, 512};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    StartCapture();
-    SaveDictionary(&gDictionary);
-    std::string printed = EndCapture();
-    bool said = printed.rfind("Dictionary could not be saved to " + path, 0) == 0 &&
-                std::count(printed.begin(), printed.end(), '\n') == 1;
-    _exit(said && !LastSaveSucceeded() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(0, qxtest::RunWithFileLimit(512, "", [&] {
+              StartCapture();
+              SaveDictionary(&gDictionary);
+              std::string printed = EndCapture();
+              bool said = printed.rfind("Dictionary could not be saved to " + path, 0) == 0 &&
+                          std::count(printed.begin(), printed.end(), '\n') == 1;
+              return said && !LastSaveSucceeded() ? 0 : 1;
+            }));
   EXPECT_EQ(ReadFile(path), "Token\t1\t1\nkeep\t3\t4\n");
   for (const auto& entry : fs::directory_iterator(folder_)) {
     EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();

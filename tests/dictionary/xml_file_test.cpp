@@ -12,15 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 #include <unistd.h>
 
 #include "dictionary/dictionary.h"
@@ -28,6 +19,8 @@
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
 #include "platform/registry_admin.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -78,12 +71,10 @@ std::string AsSaved(const std::string& xml) {
 class XmlFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx_xml_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
     fs::create_directory(folder_ / "registry");
-    setenv("QX_REGISTRY", (folder_ / "registry" / "registry.sqlite").string().c_str(), 1);
-    QxRegReopen();
+    temp_.UsePrivateRegistry("registry/registry.sqlite");
     ResetFilterSettings();
     gSettings.trainingMode = 0;
     ResetDictionaryForTests();
@@ -91,8 +82,7 @@ class XmlFileTest : public ::testing::Test {
 
   void TearDown() override {
     ResetDictionaryForTests();
-    QxRegReopen();
-    fs::remove_all(folder_);
+    EXPECT_TRUE(temp_.Remove());
   }
 
   // Fills the dictionary as a load would, in the given slot order.
@@ -149,6 +139,7 @@ class XmlFileTest : public ::testing::Test {
     }
   }
 
+  qxtest::TempFolder temp_{"qx_xml_test"};
   fs::path folder_;
 };
 
@@ -375,23 +366,13 @@ TEST_F(XmlFileTest, FailedSaveLeavesTheOldFileAsItWas) {
   Fill(path, 2, 2, many);
   // In a child whose files may not grow past 512 bytes, the writer's
   // temporary file fails part-way, as on a full disk.
-  fflush(stdout);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {512, 512};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    testing::internal::CaptureStdout();
-    int result = SaveXmlDictionary(&gDictionary);
-    std::string out = testing::internal::GetCapturedStdout();
-    bool said = out.rfind("Unable to save the XML dictionary " + path + " (", 0) == 0;
-    _exit(result == 0 && said ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(0, qxtest::RunWithFileLimit(512, "", [&] {
+              testing::internal::CaptureStdout();
+              int result = SaveXmlDictionary(&gDictionary);
+              std::string out = testing::internal::GetCapturedStdout();
+              bool said = out.rfind("Unable to save the XML dictionary " + path + " (", 0) == 0;
+              return result == 0 && said ? 0 : 1;
+            }));
   EXPECT_EQ(ReadFile(path), before);
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(folder_)) {

@@ -11,7 +11,6 @@
 #include <windows.h>
 #else
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -31,6 +30,7 @@
 #include "platform/mutex.h"
 #include "platform/system.h"
 #include "tests/support/host_support.h"
+#include "tests/support/process.h"
 
 using namespace hosttest;
 
@@ -41,14 +41,14 @@ uint32_t FakeClock() { return gNow.load(); }
 
 const uint32_t kStart = 4000000000u;   // close to the 32-bit wrap
 
-#if defined(_WIN32)
-// Windows has no fork: the test program starts itself again for this one
-// case (QX_CORE_CHILD set, --gtest_filter naming the case). The child runs
-// the whole case, and its RunCoreChild runs the core in the child's own
-// process from the load state; the parent waits for the child's status.
+// Runs body on the core in a process of its own, from the load state: the
+// clock replaced, process attach, body, the host's clean-up and process
+// detach (qxtest::RunCaseInChild: a forked child, or on Windows this case
+// run again in the test program started anew). 0 when every expectation
+// in the child held.
 int RunCoreChild(const std::function<void()>& body) {
-  const char* child = getenv("QX_CORE_CHILD");
-  if (child != nullptr && child[0] != 0) {
+  QxRegReopen();
+  return qxtest::RunCaseInChild([&] {
     gNow.store(kStart);
     SetTimeSourceForTests(FakeClock);
     OnProcessAttach();
@@ -58,49 +58,8 @@ int RunCoreChild(const std::function<void()>& body) {
     fflush(stdout);
     QxRegReopen();
     return ::testing::Test::HasFailure() ? 1 : 0;
-  }
-  QxRegReopen();
-  fflush(stdout);
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  char self[MAX_PATH];
-  QxExecutablePath(self, sizeof self);
-  std::string line = std::string("\"") + self + "\" --gtest_filter=" + info->test_suite_name() + "." +
-                     info->name();
-  SetEnvironmentVariableA("QX_CORE_CHILD", "1");
-  STARTUPINFOA start;
-  memset(&start, 0, sizeof start);
-  start.cb = sizeof start;
-  PROCESS_INFORMATION process;
-  BOOL made = CreateProcessA(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start, &process);
-  SetEnvironmentVariableA("QX_CORE_CHILD", nullptr);
-  if (!made) return -1;
-  CloseHandle(process.hThread);
-  DWORD code = 128;
-  if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  return (int)code;
+  });
 }
-#else
-int RunCoreChild(const std::function<void()>& body) {
-  QxRegReopen();
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    gNow.store(kStart);
-    SetTimeSourceForTests(FakeClock);
-    OnProcessAttach();
-    body();
-    QX_CleanUp(nullptr, nullptr, nullptr, nullptr);
-    OnProcessDetach();
-    fflush(stdout);
-    QxRegReopen();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-#endif
 
 std::string Execute(const std::string& request, int32_t* length = nullptr) {
   char result[1024] = "untouched";

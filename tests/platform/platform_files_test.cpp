@@ -17,6 +17,7 @@
 
 #include "platform/files.h"
 #include "platform/system.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -32,24 +33,11 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxfilestest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
   }
-  void TearDown() override {
-#if defined(_WIN32)
-    // Read-only files are made writable first, as chmod -R u+w does.
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_, error))
-      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
-                                   std::filesystem::perm_options::add, error);
-    std::filesystem::remove_all(folder_, error);
-    ASSERT_FALSE(error) << error.message();
-#else
-    std::string cmd = "chmod -R u+w '" + folder_ + "'; rm -rf '" + folder_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-#endif
-  }
+  // Read-only files in it go too.
+  void TearDown() override { ASSERT_TRUE(temp_.Remove()); }
   std::string Path(const char* name) { return folder_ + "/" + name; }
   // Every line as QxReadLine gives it with a buffer of the given size.
   std::vector<std::string> Lines(const std::string& bytes, QxReadMode mode, size_t size = 2048) {
@@ -77,6 +65,7 @@ class FilesTest : public ::testing::Test {
     QxDirClose(search);
     return names;
   }
+  qxtest::TempFolder temp_{"qxfilestest"};
   std::string folder_;
 };
 

@@ -12,6 +12,8 @@
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 #if !defined(_WIN32)
 
@@ -22,29 +24,25 @@ const char kReg[] = "HKLM\\SOFTWARE\\Quorvex\\Quorvex\\Agents\\MTA\\Filters\\MTA
 class RegistryCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxregcache.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("QX_REGISTRY", (folder_ + "/registry.sqlite").c_str(), 1);
-    QxRegReopen();
+    ASSERT_TRUE(folder_.made());
+    folder_.UsePrivateRegistry();
   }
   void TearDown() override {
     QxRegReopen();
     unsetenv("QX_REGISTRY");
-    std::string cmd = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(folder_.Remove());
   }
   // Runs qxreg in a process of its own on the same file.
   void Qxreg(const std::string& arguments) {
-    std::string cmd = std::string("'") + QX_BUILD_DIR + "/qxreg' " + arguments + " >/dev/null 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::string command = std::string("'") + QX_BUILD_DIR + "/qxreg' " + arguments;
+    ASSERT_EQ(qxtest::RunProgram(command, "", "/dev/null"), 0) << command;
   }
   // "Bayesian-Reload" as the request path reads it; -1 when unreadable.
   int32_t Reload() {
     int32_t value = -1;
     return ReadRegistryDword(QX_MAIN_KEY, "Bayesian-Reload", &value) ? value : -1;
   }
-  std::string folder_;
+  qxtest::TempFolder folder_{"qxregcache"};
 };
 
 TEST_F(RegistryCache, RepeatedReadsStayInMemoryAndOwnWritesShowAtOnce) {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -26,6 +25,8 @@
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -39,27 +40,18 @@ const char kKey[] = "SOFTWARE\\Quorvex\\Quorvex\\Agents\\MTA\\Filters\\MTAFILTER
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qxregtest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
     UseFile(folder_ + "/registry.sqlite");
   }
   void TearDown() override {
     QxRegReopen();
     unsetenv("QX_REGISTRY");
-#if defined(_WIN32)
-    std::error_code error;
-    std::filesystem::remove_all(folder_, error);
-    ASSERT_FALSE(error) << error.message();
-#else
-    std::string cmd = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-#endif
+    ASSERT_TRUE(temp_.Remove());
   }
   void UseFile(const std::string& path) {
     path_ = path;
-    setenv("QX_REGISTRY", path.c_str(), 1);
-    QxRegReopen();
+    qxtest::UseRegistryFile(path);
   }
   void SetString(const char* key, const char* name, const char* text) {
     QxRegKey k = nullptr;
@@ -69,6 +61,7 @@ class RegistryTest : public ::testing::Test {
               QX_ERROR_SUCCESS);
     QxRegCloseKey(k);
   }
+  qxtest::TempFolder temp_{"qxregtest"};
   std::string folder_;
   std::string path_;
 };
@@ -217,9 +210,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothSucceed) {
   const int kWrites = 300;
   pid_t children[2];
   for (int c = 0; c < 2; ++c) {
-    children[c] = fork();
-    ASSERT_GE(children[c], 0);
-    if (children[c] == 0) {
+    children[c] = qxtest::StartChild([&] {
       int failures = 0;
       for (int i = 0; i < kWrites; ++i) {
         char name[32];
@@ -238,15 +229,11 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceBothSucceed) {
           ++failures;
         QxRegCloseKey(key);
       }
-      _exit(failures > 255 ? 255 : failures);
-    }
+      return failures > 255 ? 255 : failures;
+    });
+    ASSERT_GE(children[c], 0);
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  for (pid_t child : children) EXPECT_EQ(qxtest::WaitChild(child), 0);
   std::vector<QxRegValueRecord> values;
   ASSERT_EQ(QxRegListValues(kKey, &values), QX_ERROR_SUCCESS);
   EXPECT_EQ(values.size(), 2u * kWrites + 1);

@@ -1,20 +1,14 @@
 // tests/robust/robust_disk_test.cpp: saves and header markup on a full disk.
-// A forked child gets a file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored)
-// so that every write past it fails with EFBIG, as on a disk that is full.
-// One limit stops the copy early, the other only a few bytes before its
+// Each runs in a child whose files may not grow past a limit
+// (tests/support/full_disk.h), so that every write past it fails with
+// EFBIG, as on a disk that is full. One limit stops the copy early, the other only a few bytes before its
 // end, so the failure comes at the last flush. Each save and each markup
 // must fail with its printed line, leave the old file byte for byte as it
 // was, and leave no temporary file behind.
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <ostream>
 #include <string>
 
@@ -23,8 +17,9 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "scoring/markup.h"
-#include "tests/support/dictionary_support.h"
 #include "tests/robust/robust_support.h"
+#include "tests/support/dictionary_support.h"
+#include "tests/support/full_disk.h"
 
 using namespace dictionary_test;
 using namespace robust_test;
@@ -32,27 +27,6 @@ using namespace robust_test;
 namespace {
 
 const int kTokens = 2000;
-
-// Runs body in a child whose files may not grow past limit bytes; the
-// child's standard output goes to printedPath. The child's exit status.
-int RunWithFileLimit(long limit, const std::string& printedPath,
-                     const std::function<int()>& body) {
-  fflush(stdout);
-  QxRegReopen();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (freopen(printedPath.c_str(), "w", stdout) == nullptr) _exit(100);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit size = {(rlim_t)limit, (rlim_t)limit};
-    if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(101);
-    int result = body();
-    fflush(stdout);
-    _exit(result);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // The files in folder other than the registry and the named ones.
 std::string OtherFiles(const std::filesystem::path& folder, const std::string& keep1,
@@ -93,7 +67,7 @@ TEST_P(SaveOnFullDisk, FailsWithItsLineAndKeepsTheOldFile) {
   for (long limit : {4096L, newSize - 3}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::string printedPath = PathOf("printed.txt");
-    int status = RunWithFileLimit(limit, printedPath, [] {
+    int status = qxtest::RunWithFileLimit(limit, printedPath, [] {
       SaveDictionary(&gDictionary);
       return LastSaveSucceeded() ? 1 : 0;
     });
@@ -131,7 +105,7 @@ TEST_F(MarkupOnFullDisk, LeavesTheMessageWhole) {
   for (long limit : {4096L, (long)message.size() + 5}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::string printedPath = PathOf("printed.txt");
-    int status = RunWithFileLimit(limit, printedPath, [&path] {
+    int status = qxtest::RunWithFileLimit(limit, printedPath, [&path] {
       return MarkMessageHeader(path.c_str(), "X-QX-Bayesian", "99.000000");
     });
     std::string printed = ReadFile(printedPath);

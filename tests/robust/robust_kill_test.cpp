@@ -22,8 +22,8 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "scoring/markup.h"
-#include "tests/support/dictionary_support.h"
 #include "tests/robust/robust_support.h"
+#include "tests/support/dictionary_support.h"
 
 using namespace dictionary_test;
 using namespace robust_test;

@@ -2,16 +2,7 @@
 // Every case checks the message byte for byte afterwards and that no copy is
 // left beside it.
 #include <fcntl.h>
-#if !defined(_WIN32)
-#include <signal.h>
-#endif
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
 #include <sys/stat.h>
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "scoring/markup.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -53,22 +46,18 @@ std::set<std::string> Names(const fs::path& folder) {
 class MarkupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx_markup_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
     message_ = folder_ / "msg.eml";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(message_, fs::perms::owner_all, ignored);
-    fs::remove_all(folder_, ignored);
-  }
+  void TearDown() override { temp_.Remove(); }
   int Mark(const char* name, const char* value, std::string* printed) {
     testing::internal::CaptureStdout();
     int result = MarkMessageHeader(message_.string().c_str(), name, value);
     *printed = testing::internal::GetCapturedStdout();
     return result;
   }
+  qxtest::TempFolder temp_{"qx_markup"};
   fs::path folder_;
   fs::path message_;
 };
@@ -218,25 +207,12 @@ TEST_F(MarkupTest, FailedWriteKeepsMessage) {
   std::string body = "From: a\r\n\r\n" + std::string(200000, 'b') + "\r\n";
   WriteAll(message_, body);
   fs::path output = folder_.parent_path() / (folder_.filename().string() + ".out");
-  fflush(stdout);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    int result = MarkMessageHeader(message_.c_str(), "X-QX-Bayesian", "1");
-    fflush(stdout);
-    _exit(result == 1 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  int status = qxtest::RunWithFileLimit(4096, output.string(), [&] {
+    return MarkMessageHeader(message_.c_str(), "X-QX-Bayesian", "1") == 1 ? 0 : 1;
+  });
   std::string printed = ReadAll(output);
   fs::remove(output);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(printed.rfind("Error: Could not write the new copy of the message file. Error Code: ", 0),
             0u)
       << printed;

@@ -3,7 +3,6 @@
 // in a private temporary folder, with a private registry file.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "host/settings.h"
 #include "platform/registry_admin.h"
 #include "tests/support/portable.h"
+#include "tests/support/temp_folder.h"
 
 namespace dictionary_test {
 
@@ -38,14 +38,6 @@ inline void StartCapture() { testing::internal::CaptureStdout(); }
 inline std::string EndCapture() {
   fflush(stdout);
   return testing::internal::GetCapturedStdout();
-}
-
-inline void SetEnv(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
 }
 
 // A token entry that points at caller-owned text.
@@ -78,22 +70,16 @@ inline std::string ScatteredToken(uint32_t n) {
 class DictionaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int serial = 0;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("qxdict-" + std::to_string((long long)std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(++serial));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    SetEnv("QX_REGISTRY", (folder_ / "registry.sqlite").string());
-    QxRegReopen();
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
+    temp_.UsePrivateRegistry();
     ResetFilterSettings();
     ResetDictionaryForTests();
   }
   void TearDown() override {
     ResetDictionaryForTests();
     ResetFilterSettings();
-    QxRegReopen();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    temp_.Remove();
   }
   std::string PathOf(const char* name) const { return (folder_ / name).string(); }
   // Loads quietly; returns what the load printed.
@@ -108,6 +94,7 @@ class DictionaryTest : public ::testing::Test {
     return EndCapture();
   }
 
+  qxtest::TempFolder temp_{"qxdict"};
   std::filesystem::path folder_;
 };
 

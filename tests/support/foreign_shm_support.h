@@ -13,7 +13,6 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace foreignshm {
 
@@ -54,30 +55,22 @@ inline std::string Unsupported() {
 // Runs body in a forked child with a private /dev/shm holding objects, as
 // uid and gid 65534. Returns the child's exit status: body's result,
 // kNotPermitted when no mount namespace may be made here, kSetupFailed when
-// an object or the change of account failed, -1 when the child did not exit.
+// an object or the change of account failed, as qxtest::WaitChild says
+// otherwise.
 inline int RunAsOtherUser(const std::vector<ShmObject>& objects, const std::function<int()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
+  return qxtest::RunInChild([&] {
     // Private first: a tmpfs mounted on a shared mount would reach the machine.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("qxtest", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=16m") != 0) {
       perror("private /dev/shm");
-      _exit(kNotPermitted);
+      return kNotPermitted;
     }
     for (const ShmObject& object : objects) {
-      if (!MakeObject(object)) _exit(kSetupFailed);
+      if (!MakeObject(object)) return kSetupFailed;
     }
-    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(kSetupFailed);
-    int status = body();
-    fflush(stdout);
-    _exit(status);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) return kSetupFailed;
+    return body();
+  });
 }
 
 // Hands a folder and everything in it to the other account.

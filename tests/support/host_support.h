@@ -1,11 +1,13 @@
 // tests/support/host_support.h: shared helpers of the host tests.
 // A private scratch folder and registry file per test, registry values set
 // and read through the platform layer, files copied from tests/data/host,
-// and running qxhost or a forked child that loads the built library.
+// and running qxhost or a fresh process that loads the built library.
 // The test process never keeps a registry connection across a fork.
 #pragma once
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -17,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -30,55 +30,26 @@
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
 
 namespace hosttest {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using qxtest::ReadFile;
+using qxtest::WriteFile;
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // A scratch folder with its own registry file; QX_REGISTRY points at it.
-class ScratchFolder {
+class ScratchFolder : public qxtest::TempFolder {
  public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/qxhost_test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made ? made : "/tmp";
-    setenv("QX_REGISTRY", (path_ + "/registry.sqlite").c_str(), 1);
-    QxRegReopen();
-  }
-  ~ScratchFolder() {
-    QxRegReopen();
-#if defined(_WIN32)
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-    if (error) fprintf(stderr, "could not remove %s\n", path_.c_str());
-    return;
-#endif
-    std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  ScratchFolder() : TempFolder("qxhost_test") { UsePrivateRegistry(); }
   // Copies tests/data/host/NAME into the folder; returns the copy's path.
   std::string Copy(const std::string& name, const std::string& as = "") const {
     std::string target = *this / (as.empty() ? name : as);
     WriteFile(target, ReadFile(std::string(QX_TEST_DATA) + "/host/" + name));
     return target;
   }
-
- private:
-  std::string path_;
 };
 
 inline void SetDword(const char* key, const char* name, uint32_t value) {
@@ -187,17 +158,6 @@ inline int RunInLibraryChild(const std::function<void(Library&)>& body,
   return status;
 }
 
-inline int RunProgram(const std::string& commandLine, const std::string& inputPath,
-                      const std::string& outputPath) {
-  QxRegReopen();
-  HANDLE input = InheritableFile(inputPath, false);
-  HANDLE output = InheritableFile(outputPath, true);
-  int status = WaitForProgram(StartProgram(commandLine, input, output));
-  CloseHandle(input);
-  CloseHandle(output);
-  return status;
-}
-
 class HostProcess {
  public:
   HostProcess(const std::string& arguments, const std::string& outPath,
@@ -208,8 +168,8 @@ class HostProcess {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
     SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE log = InheritableFile(logPath, true);
-    process_ = StartProgram(std::string("'") + QX_BUILD_DIR + "/qxhost' " + arguments + " --out '" +
+    HANDLE log = qxtest::InheritableFile(logPath, true);
+    process_ = qxtest::StartProgram(std::string("'") + QX_BUILD_DIR + "/qxhost' " + arguments + " --out '" +
                                 outPath + "'",
                             readEnd, log);
     CloseHandle(readEnd);
@@ -241,7 +201,7 @@ class HostProcess {
   int Close() {
     if (pipe_) fclose(pipe_);
     pipe_ = nullptr;
-    int status = WaitForProgram(process_);
+    int status = qxtest::WaitForProgram(process_);
     process_ = nullptr;
     return status;
   }
@@ -258,43 +218,26 @@ class HostProcess {
 inline int RunInLibraryChild(const std::function<void(Library&)>& body,
                              const std::string& stdoutPath = "") {
   QxRegReopen();
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  return qxtest::RunInChild([&] {
     if (!stdoutPath.empty()) {
-      if (freopen(stdoutPath.c_str(), "w", stdout) == nullptr) _exit(4);
+      if (freopen(stdoutPath.c_str(), "w", stdout) == nullptr) return 4;
     }
     void* handle = dlopen(QX_BUILD_DIR "/libqxbayes.so", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       fprintf(stderr, "dlopen: %s\n", dlerror());
-      _exit(3);
+      return 3;
     }
     Library library;
     library.initialize = (InitializeFn)dlsym(handle, "QX_Initialize");
     library.execute = (ExecuteFn)dlsym(handle, "QX_Execute");
     library.cleanUp = (CleanUpFn)dlsym(handle, "QX_CleanUp");
-    if (!library.initialize || !library.execute || !library.cleanUp) _exit(5);
+    if (!library.initialize || !library.execute || !library.cleanUp) return 5;
     body(library);
     fflush(stdout);
     dlclose(handle);
     QxRegReopen();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs a program with standard input from inputPath (empty: /dev/null) and
-// standard output into outputPath; returns its exit status.
-inline int RunProgram(const std::string& commandLine, const std::string& inputPath,
-                      const std::string& outputPath) {
-  QxRegReopen();
-  std::string command = "( " + commandLine + " ) < '" + (inputPath.empty() ? "/dev/null" : inputPath) +
-                        "' > '" + outputPath + "' 2>&1";
-  int status = system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
 }
 
 // qxhost fed line by line through a pipe; its result lines go to outPath.
@@ -340,6 +283,14 @@ class HostProcess {
 };
 
 #endif
+
+// Runs a program as qxtest::RunProgram does (its errors with its output),
+// after closing this process's registry connection.
+inline int RunProgram(const std::string& commandLine, const std::string& inputPath,
+                      const std::string& outputPath) {
+  QxRegReopen();
+  return qxtest::RunProgram(commandLine, inputPath, outputPath);
+}
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

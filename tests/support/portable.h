@@ -50,10 +50,7 @@ inline std::string QxTextAsRead(const std::string& bytes) {
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#include <process.h>
 #include <windows.h>
-
-#include "platform/registry_admin.h"
 
 inline int setenv(const char* name, const char* value, int overwrite) {
   if (!overwrite && getenv(name) != nullptr) return 0;
@@ -110,129 +107,6 @@ extern "C" inline int __cdecl qx_mkstemp(char* pattern) {
 #define mkstemp qx_mkstemp
 
 inline int mkdir(const char* path, int /*mode*/) { return _mkdir(path); }
-
-// The words of a command written as for sh: blanks separate words, single
-// or double quotes keep blanks (and each other) inside one.
-inline std::vector<std::string> ShellWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false;
-  char quote = 0;
-  for (char c : line) {
-    if (quote) {
-      if (c == quote) quote = 0; else word += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      inWord = true;
-    } else if (c == ' ' || c == '\t') {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
-    }
-  }
-  if (inWord) words.push_back(word);
-  return words;
-}
-
-// One argument quoted for a Windows command line (the rules of CommandLineToArgvW).
-inline std::string QuoteArgument(const std::string& arg) {
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
-}
-
-// The Windows command line for a command written for the POSIX build: the
-// programs of the build get their .exe name; qxreg, which speaks reg.exe's
-// syntax, becomes Wine's own reg.exe, with HKLM mapped to the private test
-// key that QX_REGISTRY selects (made first, so the library finds it).
-inline std::string WindowsCommandLine(const std::string& commandLine) {
-  std::vector<std::string> words = ShellWords(commandLine);
-  if (words.empty()) return "";
-  std::string& program = words[0];
-  bool registryTool = program.size() >= 6 && program.compare(program.size() - 6, 6, "/qxreg") == 0;
-  if (registryTool) {
-    program = "reg";
-    QxRegKeyExists("SOFTWARE");
-    const char* env = getenv("QX_REGISTRY");
-    std::string name;
-    for (const char* p = env ? env : ""; *p; ++p) name += (*p == '/' || *p == '\\' || *p == ':') ? '_' : *p;
-    if (name.size() > 200) name = name.substr(name.size() - 200);
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (env != nullptr && words[i].compare(0, 5, "HKLM\\") == 0)
-        words[i] = "HKCU\\Software\\QxbayesTest\\" + name + "\\" + words[i].substr(5);
-    }
-  } else if (program.size() < 4 || program.compare(program.size() - 4, 4, ".exe") != 0) {
-    program += ".exe";
-  }
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + QuoteArgument(word);
-  return line;
-}
-
-inline HANDLE InheritableFile(const std::string& path, bool write) {
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  return CreateFileA(path.empty() ? "NUL" : path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, write ? CREATE_ALWAYS : OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Starts the command with the given standard handles; null on failure.
-inline HANDLE StartProgram(const std::string& commandLine, HANDLE input, HANDLE output,
-                           HANDLE error = nullptr) {
-  std::string line = WindowsCommandLine(commandLine);
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back(0);
-  STARTUPINFOA start;
-  memset(&start, 0, sizeof start);
-  start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  start.hStdInput = input;
-  start.hStdOutput = output;
-  start.hStdError = error ? error : output;
-  PROCESS_INFORMATION process;
-  if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process))
-    return nullptr;
-  CloseHandle(process.hThread);
-  return process.hProcess;
-}
-
-inline int WaitForProgram(HANDLE process) {
-  if (process == nullptr) return 127;
-  WaitForSingleObject(process, INFINITE);
-  DWORD code = 128;
-  GetExitCodeProcess(process, &code);
-  CloseHandle(process);
-  return (int)code;
-}
-
-// Runs a command written for sh (program and arguments, quoted as sh
-// quotes them) with standard input from inputPath (empty: none) and the
-// output into outputPath, errors into errorPath (empty: with the output).
-// Returns the exit status, 127 when it cannot be started.
-inline int QxRunCommand(const std::string& commandLine, const std::string& inputPath,
-                        const std::string& outputPath, const std::string& errorPath = "") {
-  HANDLE input = InheritableFile(inputPath, false);
-  HANDLE output = InheritableFile(outputPath, true);
-  HANDLE error = errorPath.empty() ? nullptr : InheritableFile(errorPath, true);
-  int status = WaitForProgram(StartProgram(commandLine, input, output, error));
-  CloseHandle(input);
-  CloseHandle(output);
-  if (error) CloseHandle(error);
-  return status;
-}
 
 // A symbolic link, as the POSIX call makes one (Wine makes a real one).
 inline int symlink(const char* target, const char* link) {

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/tools/corpus_support.h"
-#include "tests/support/portable.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/entry_points.h"
 #include "host/settings.h"
 #include "platform/mutex.h"
+#include "tests/support/portable.h"
+#include "tests/support/temp_folder.h"
+#include "tests/tools/corpus_support.h"
 #include "tools/corpus.h"
 
-using corpus_test::MakeTempFolder;
 using corpus_test::ProgressLines;
 using corpus_test::ReadFile;
 using corpus_test::WriteFile;
@@ -31,9 +31,9 @@ namespace {
 class CorpusTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = MakeTempFolder("build");
-    ASSERT_FALSE(folder_.empty());
-    corpus_test::UsePrivateRegistry(folder_);
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
+    temp_.UsePrivateRegistry();
     ResetFilterSettings();
     if (gUpdateMutex == nullptr) gUpdateMutex = QxCreateMutex(nullptr);
     ResetDictionary(&gDictionary);
@@ -45,7 +45,7 @@ class CorpusTest : public testing::Test {
       ReleaseDictionary(&gDictionary);
       testing::internal::GetCapturedStdout();
     }
-    std::filesystem::remove_all(folder_);
+    temp_.Remove();
   }
 
   std::string Sub(const std::string& name) {
@@ -74,6 +74,7 @@ class CorpusTest : public testing::Test {
     return ham ? gDictionary.slots[slot].hamCount : gDictionary.slots[slot].spamCount;
   }
 
+  qxtest::TempFolder temp_{"qxcorpus-build"};
   std::string folder_;
 };
 

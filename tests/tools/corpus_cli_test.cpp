@@ -2,20 +2,17 @@
 // it: exit status 0 on success and 1 with a clear line on bad arguments, and
 // the SVG picture of a verification (well formed, ten bars with counts).
 // Each run is a fresh process with a private registry file.
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "tests/tools/corpus_support.h"
 #include "tests/support/portable.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_folder.h"
+#include "tests/tools/corpus_support.h"
 
-using corpus_test::MakeTempFolder;
 using corpus_test::ReadFile;
 using corpus_test::WriteFile;
 
@@ -24,31 +21,27 @@ namespace {
 class QxcorpusTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = MakeTempFolder("cli");
-    ASSERT_FALSE(folder_.empty());
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
     data_ = std::string(QX_TEST_DATA) + "/corpus";
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override { temp_.Remove(); }
 
   // Runs qxcorpus with arguments; standard output and error land in files.
   int Run(const std::string& arguments) {
+    std::string program = "'" + std::string(QX_BUILD_DIR) + "/qxcorpus' " + arguments;
 #if defined(_WIN32)
     setenv("QX_REGISTRY", (folder_ + "/registry.sqlite").c_str(), 1);
-    return QxRunCommand("'" + std::string(QX_BUILD_DIR) + "/qxcorpus' " + arguments, "",
-                        folder_ + "/out.txt", folder_ + "/err.txt");
 #else
-    std::string command = "QX_REGISTRY='" + folder_ + "/registry.sqlite' '" +
-                          std::string(QX_BUILD_DIR) + "/qxcorpus' " + arguments + " >'" +
-                          folder_ + "/out.txt' 2>'" + folder_ + "/err.txt'";
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    program = "QX_REGISTRY='" + folder_ + "/registry.sqlite' " + program;
 #endif
+    return qxtest::RunProgram(program, "", folder_ + "/out.txt", folder_ + "/err.txt");
   }
   std::string Out() { return QxTextAsRead(ReadFile(folder_ + "/out.txt")); }
   std::string Err() { return QxTextAsRead(ReadFile(folder_ + "/err.txt")); }
   std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
+  qxtest::TempFolder temp_{"qxcorpus-cli"};
   std::string folder_;
   std::string data_;
 };

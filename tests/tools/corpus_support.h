@@ -1,49 +1,21 @@
-// tests/tools/corpus_support.h: temporary folders, small message files and a
-// private registry for the corpus tool suites.
-// Every suite gets its own folder under /tmp and its own registry file, so
+// tests/tools/corpus_support.h: what the corpus tool suites share.
+// Every test gets its own folder under /tmp (qxtest::TempFolder, tag
+// "qxcorpus-build" or "qxcorpus-cli") and its own registry file in it, so
 // suites can run side by side; the folder is removed afterwards.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/registry_admin.h"
+#include "tests/support/temp_folder.h"
 
 namespace corpus_test {
 
-inline std::string MakeTempFolder(const char* tag) {
-  std::string pattern = std::string("/tmp/qxcorpus-") + tag + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) return "";
-  return std::string(buffer.data());
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A private registry file for this process (QX_REGISTRY), opened afresh.
-inline void UsePrivateRegistry(const std::string& folder) {
-  setenv("QX_REGISTRY", (folder + "/registry.sqlite").c_str(), 1);
-  QxRegReopen();
-}
+using qxtest::ReadFile;
+using qxtest::WriteFile;
 
 // The progress lines "Ham added=H, Spam added=S" of a captured output.
 inline std::vector<std::pair<int, int>> ProgressLines(const std::string& output) {

@@ -19,6 +19,7 @@
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "tests/support/temp_folder.h"
 #include "training/autotrain.h"
 
 namespace fs = std::filesystem;
@@ -31,11 +32,9 @@ const char kSpammers[] = "Known Spammer Addresses";
 class AutoTrainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx_autotrain_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    setenv("QX_REGISTRY", (folder_ / "registry.sqlite").string().c_str(), 1);
-    QxRegReopen();
+    ASSERT_TRUE(temp_.made());
+    folder_ = temp_.path();
+    temp_.UsePrivateRegistry();
     ResetDictionaryForTests();
     ResetFilterSettings();
     gSettings.hamTolerance = 5;
@@ -45,9 +44,7 @@ class AutoTrainTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetDictionaryForTests();
-    QxRegReopen();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    temp_.Remove();
   }
   static void Write(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -77,6 +74,7 @@ class AutoTrainTest : public ::testing::Test {
     EXPECT_EQ(AutoTrain(&gDictionary, request.c_str()), 1);
     printed_ = testing::internal::GetCapturedStdout();
   }
+  qxtest::TempFolder temp_{"qx_autotrain"};
   fs::path folder_;
   fs::path message_;
   int commands_ = 0;

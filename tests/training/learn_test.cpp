@@ -1,5 +1,5 @@
 // tests/training/learn_test.cpp: TrainHam and TrainSpam on small message files.
-// A private registry file receives the counters; the dictionary and the
+// A private registry file in a private folder receives the counters; the dictionary and the
 // settings are reset before every test.
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "tests/support/temp_folder.h"
 #include "training/learn.h"
 
 namespace {
@@ -46,22 +47,15 @@ int32_t SpamCount(const char* token) {
 class LearnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx_learn_registry_XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    unlink(pattern);
-    registry_ = pattern;
-    setenv("QX_REGISTRY", registry_.c_str(), 1);
-    QxRegReopen();
+    ASSERT_TRUE(temp_.made());
+    temp_.UsePrivateRegistry();
     ResetDictionaryForTests();
     ResetFilterSettings();
     gSettings.reportingMode = 1;
   }
   void TearDown() override {
     ResetDictionaryForTests();
-    QxRegReopen();
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((registry_ + suffix).c_str());
+    temp_.Remove();
   }
   std::string Run(int (*train)(TokenDictionary*, const char*), const std::string& path,
                   int expected = 1) {
@@ -69,7 +63,7 @@ class LearnTest : public ::testing::Test {
     EXPECT_EQ(train(&gDictionary, path.c_str()), expected);
     return testing::internal::GetCapturedStdout();
   }
-  std::string registry_;
+  qxtest::TempFolder temp_{"qx_learn_registry"};
 };
 
 TEST_F(LearnTest, NullArgumentsChangeNothing) {
