@@ -10,14 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include "SERVICES/Library/xMutexLock.h"
 #include "platform/mutex.h"
+#include "tests/support/mutex_scenarios.h"
 
 namespace {
 
@@ -236,29 +231,14 @@ TEST(MutexLock, NullMutexFails) {
   EXPECT_FALSE(lock.isLocked());
 }
 
-#ifndef _WIN32
-
-// Runs body in a forked child; returns its exit status, or -1 when it did
-// not exit normally.
-template <typename Body>
-int InChild(Body body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  if (pid < 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+// The update mutex shared with other processes (the parts they play are
+// tests/support/mutex_scenarios.h's, the same on both platforms).
 
 TEST(UpdateMutex, AbandonedByAChildProcessIsReleasedAndUsable) {
   Mutex update("update", kUpdateName);
   ASSERT_NE(update.handle(), nullptr);
   // A child takes the update mutex and dies holding it.
-  ASSERT_EQ(InChild([] {
-              QxMutexHandle mine = QxCreateMutex(kUpdateName);
-              return mine != nullptr && WaitForMutex(mine, 5000) == 1 ? 7 : 1;
-            }),
-            7);
+  ASSERT_EQ(qxtest::RunMutexPart("hold", kUpdateName), 0);
   bool raised = false;
   try {
     xMutexLock lock(update.handle(), 5000);
@@ -271,88 +251,31 @@ TEST(UpdateMutex, AbandonedByAChildProcessIsReleasedAndUsable) {
   }
   ASSERT_TRUE(raised);
   // Released: the next process and the next thread take it plainly.
-  EXPECT_EQ(InChild([] {
-              QxMutexHandle mine = QxCreateMutex(kUpdateName);
-              int outcome = WaitForMutex(mine, 2000);
-              if (outcome == 1) QxReleaseMutex(mine);
-              return outcome;
-            }),
-            1);
+  EXPECT_EQ(qxtest::RunMutexPart("take", kUpdateName), 0);
   EXPECT_EQ(OtherThreadWait(update.handle(), 0), 1);
   xMutexLock again(update.handle(), 2000);
   EXPECT_EQ(again.state(), 1);
 }
 
+// The other process's xMutexLock raises its timeout (line 78) while this
+// one holds the lock, and takes the mutex once the lock is gone.
 TEST(UpdateMutex, HeldLockExcludesAnotherProcess) {
   Mutex update("update", kUpdateName);
   ASSERT_NE(update.handle(), nullptr);
+  qxtest::ExcludedChild child;
   {
     xMutexLock lock(update.handle(), 2000);
-    EXPECT_EQ(InChild([] {
-                QxMutexHandle mine = QxCreateMutex(kUpdateName);
-                try {
-                  xMutexLock theirs(mine, 50);
-                } catch (const Exception& e) {
-                  return e.line();
-                }
-                return 0;
-              }),
-              78);
+    ASSERT_TRUE(child.Start(qxtest::MutexLayer::Library, kUpdateName));
+    EXPECT_TRUE(child.WaitUntilKeptOut());
   }
-  EXPECT_EQ(InChild([] {
-              QxMutexHandle mine = QxCreateMutex(kUpdateName);
-              xMutexLock theirs(mine, 2000);
-              return theirs.state();
-            }),
-            1);
+  EXPECT_EQ(child.Finish(), 0);
 }
 
+// Each round reads, dawdles and writes back under xMutexLock: without
+// exclusion the two processes overwrite each other's increments.
 TEST(UpdateMutex, TwoProcessesUpdateASharedCounterWithoutLoss) {
-  struct Shared {
-    volatile long counter;
-    volatile int go;
-    int ready;
-  };
-  void* area = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                    -1, 0);
-  ASSERT_NE(area, MAP_FAILED);
-  Shared* shared = static_cast<Shared*>(area);
-  shared->counter = 0;
-  shared->go = 0;
-  shared->ready = 0;
   const int kRounds = 20000;
-  // Each round reads, yields and writes back: without exclusion the two
-  // processes overwrite each other's increments.
-  auto worker = [shared] {
-    QxMutexHandle mine = QxCreateMutex(kUpdateName);
-    if (mine == nullptr) return 1;
-    __atomic_add_fetch(&shared->ready, 1, __ATOMIC_SEQ_CST);
-    while (shared->go == 0) std::this_thread::yield();
-    for (int i = 0; i < kRounds; i++) {
-      xMutexLock lock(mine, QX_INFINITE);
-      long seen = shared->counter;
-      volatile int spin = 0;
-      for (int k = 0; k < 20; k++) spin = k;
-      (void)spin;
-      shared->counter = seen + 1;
-    }
-    return 0;
-  };
-  pid_t first = fork();
-  if (first == 0) _exit(worker());
-  pid_t second = fork();
-  if (second == 0) _exit(worker());
-  while (__atomic_load_n(&shared->ready, __ATOMIC_SEQ_CST) < 2) std::this_thread::yield();
-  shared->go = 1;
-  int statusA = 0, statusB = 0;
-  waitpid(first, &statusA, 0);
-  waitpid(second, &statusB, 0);
-  EXPECT_TRUE(WIFEXITED(statusA) && WEXITSTATUS(statusA) == 0);
-  EXPECT_TRUE(WIFEXITED(statusB) && WEXITSTATUS(statusB) == 0);
-  EXPECT_EQ(shared->counter, 2L * kRounds);
-  munmap(area, sizeof(Shared));
+  EXPECT_EQ(qxtest::CountInChildren(qxtest::MutexLayer::Library, kUpdateName, 2, kRounds), 2L * kRounds);
 }
-
-#endif  // _WIN32
 
 }  // namespace
