@@ -24,6 +24,7 @@
 #include "scoring/markup.h"
 #include "tests/robust/robust_support.h"
 #include "tests/support/dictionary_support.h"
+#include "tests/support/process.h"
 
 using namespace dictionary_test;
 using namespace robust_test;
@@ -59,18 +60,16 @@ class KillDuringSave : public DictionaryTest, public ::testing::WithParamInterfa
   pid_t StartSaver(int firstStep) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
-    fflush(stdout);
     QxRegReopen();
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = qxtest::StartChild([&]() -> int {
       close(ready[0]);
-      if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
-      if (write(ready[1], "r", 1) != 1) _exit(4);
+      if (freopen("/dev/null", "w", stdout) == nullptr) return 3;
+      if (write(ready[1], "r", 1) != 1) return 4;
       for (int step = firstStep;; step = -step) {
         StepDictionary(step);
         SaveDictionary(&gDictionary);
       }
-    }
+    });
     close(ready[1]);
     char byte = 0;
     if (pid > 0 && read(ready[0], &byte, 1) != 1) {
@@ -186,16 +185,14 @@ TEST_F(KillDuringMarkup, MessageAlwaysWholeWithTheOldOrTheNewHeader) {
     SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(kill));
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
+    pid_t pid = qxtest::StartChild([&]() -> int {
       close(ready[0]);
-      if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
-      if (write(ready[1], "r", 1) != 1) _exit(4);
+      if (freopen("/dev/null", "w", stdout) == nullptr) return 3;
+      if (write(ready[1], "r", 1) != 1) return 4;
       for (int turn = 0;; ++turn) {
         MarkMessageHeader(path.c_str(), "X-QX-Bayesian", turn % 2 ? "11.000000" : "22.000000");
       }
-    }
+    });
     ASSERT_GT(pid, 0);
     close(ready[1]);
     char byte = 0;
