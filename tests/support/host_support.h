@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/entry_points.h"
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
@@ -88,10 +89,12 @@ inline std::string ClassifyRequest(const std::string& path, const std::string& c
   return Tag("FILENAME", path) + (cmd.empty() ? "" : Tag("CMDFILE", cmd));
 }
 
-// The library's exports, resolved in a child process.
-typedef int32_t (*InitializeFn)(const char*, void*, void*, void*);
-typedef int32_t (*ExecuteFn)(const char*, void*, char*, int32_t*);
-typedef int32_t (*CleanUpFn)(void*, void*, void*, void*);
+// The library's exports, resolved in a child process. They are __stdcall
+// on Windows (QX_CALL): called through a pointer of another convention,
+// every call would leave the caller's stack four words off.
+typedef int32_t(QX_CALL* InitializeFn)(const char*, void*, void*, void*);
+typedef int32_t(QX_CALL* ExecuteFn)(const char*, void*, char*, int32_t*);
+typedef int32_t(QX_CALL* CleanUpFn)(void*, void*, void*, void*);
 
 struct Library {
   InitializeFn initialize;
