@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
 #include "analysis/html_strip.h"
 #include "analysis/reader.h"
-#include "host/settings.h"
 #include "platform/files.h"
 
 #define QX_LINE_SIZE 2048
@@ -41,14 +41,10 @@ struct WalkBuffers {
   char nestedBoundary[QX_NESTED_BOUNDARY_SIZE];
 };
 
-inline unsigned char Upper(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? (unsigned char)(c - ('a' - 'A')) : c;
-}
-
 // The line begins with the prefix, ASCII letter case ignored.
 bool BeginsNoCase(const char* line, const char* prefix, size_t length) {
   for (size_t i = 0; i < length; i++) {
-    if (Upper((unsigned char)line[i]) != Upper((unsigned char)prefix[i])) return false;
+    if (FoldAsciiCase((unsigned char)line[i]) != FoldAsciiCase((unsigned char)prefix[i])) return false;
     // line[i] is not the terminator here: the prefix holds none.
   }
   return true;

@@ -31,9 +31,15 @@ struct MessageTokenList {
   int32_t classFlag;   // 1 counts into ham counts, 0 into spam counts
 };
 
-struct ScoreResult;
-
-int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result);
+// The scoring tokenizer: the list starts empty and counts into ham counts,
+// and *wordCount grows by one for every token taken (scoring's
+// TokenizeForScoring calls it with the word count of its result).
+int TokenizeScoringWords(MessageTokenList* list, TokenDictionary* dictionary, int32_t* wordCount);
 int TokenizeForTraining(MessageTokenList* list, TokenDictionary* dictionary);
 int AddMessageToken(MessageTokenList* list, const char* token);
+// Leaves in keys[i] the dictionary index hash of entry i's text for the
+// first count entries (0 for an entry without text), taking the one the
+// tokenizer kept where it can; the keys for PrefetchLookups and the Keyed
+// look-ups and adds.
+void MessageTokenKeys(const MessageTokenList* list, int32_t count, uint32_t* keys);
 int FreeMessageTokens(MessageTokenList* list);

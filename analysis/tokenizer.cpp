@@ -16,7 +16,6 @@
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/node_hash.h"
-#include "scoring/score.h"
 
 #define QX_WORD_BUFFER_SIZE 33
 #define QX_WORD_KEEP 31
@@ -106,8 +105,8 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
   }
 }
 
-// The walk shared by both tokenizers; result is null when training.
-void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result,
+// The walk shared by both tokenizers; wordCount is null when training.
+void WalkText(MessageTokenList* list, TokenDictionary* dictionary, int32_t* wordCount,
               const bool* separator, char* word) {
   // A list handed over with entries already in it keeps the plain scan.
   ListIndex index;
@@ -144,7 +143,7 @@ void WalkText(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* 
         // only take the dictionary's cache line away from the other threads.
         if (counter != 1) dictionary->phraseCounter.store(1, std::memory_order_relaxed);
         position = 0;
-        if (result) result->wordCount++;
+        if (wordCount) (*wordCount)++;
       } else {
         // The next word continues the same phrase.
         word[position++] = ' ';
@@ -178,18 +177,29 @@ int AddMessageToken(MessageTokenList* list, const char* token) {
   return 1;
 }
 
-int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result) {
+void MessageTokenKeys(const MessageTokenList* list, int32_t count, uint32_t* keys) {
+  if (list == nullptr || keys == nullptr) return;
+  if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
+  for (int32_t i = 0; i < count; i++) {
+    const char* text = list->entries[i].text;
+    // A text the tokenizer keeps in the list's own room comes with its key.
+    if (text == list->tokenText[i])
+      keys[i] = list->tokenKey[i];
+    else
+      keys[i] = text != nullptr ? NodeHashKey(text) : 0;
+  }
+}
+
+int TokenizeScoringWords(MessageTokenList* list, TokenDictionary* dictionary, int32_t* wordCount) {
   list->distinctCount = 0;
   list->entriesUsed = 0;
-  result->spamProduct = 0.0;
-  result->hamProduct = 0.0;
   char* word = (char*)malloc(QX_WORD_BUFFER_SIZE);
   list->classFlag = 1;
   if (word == nullptr) {
     printf("Insufficient memory available\n");
     return 1;
   }
-  WalkText(list, dictionary, result, kSeparators.scoring, word);
+  WalkText(list, dictionary, wordCount, kSeparators.scoring, word);
   free(word);
   return 1;
 }

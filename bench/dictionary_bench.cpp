@@ -1,11 +1,15 @@
 // bench/dictionary_bench.cpp: load and save of a full text dictionary.
 // Writes a 199,999-token file in a temporary folder, then times its load and
 // its save through the dispatch and reports the peak memory of the process.
-// Tokens are spread as real ones are; the index is not balanced, so a file
-// in sorted order would be a different (and much slower) measurement.
+// Then the same tokens once more, in sorted order, beside the shuffled ones:
+// the load of the sorted file, and training (every token as a word of spam
+// messages of about 4,000 characters) with the words in order and shuffled.
+// Order must not change the cost of the index: each pair is reported with
+// its ratio, and a sorted run slower than twice the shuffled one fails.
 // With glibc (and no sanitizer) every heap allocation of the load is counted,
 // to show that the table costs nothing beyond one token copy and one index
 // node per token.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,14 +17,17 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/resource.h>
 #endif
 
+#include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
+#include "training/learn.h"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define QX_COUNT_ALLOCATIONS 1
@@ -91,6 +98,70 @@ static double MillisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Writes the totals line and one line per token; false when it cannot.
+static bool WriteDictionary(const std::string& path, const std::vector<std::string>& lines) {
+  FILE* out = fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    printf("cannot write %s\n", path.c_str());
+    return false;
+  }
+  fprintf(out, "Token\t123456\t654321\n");
+  for (const std::string& line : lines) fprintf(out, "%s\n", line.c_str());
+  return fclose(out) == 0;
+}
+
+// Times one load of path into a released dictionary and releases it again.
+static double TimedLoad(const std::string& path) {
+  ResetDictionaryForTests();
+  ResetFilterSettings();
+  fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  LoadDictionary(path.c_str());
+  double ms = MillisecondsSince(start);
+  ResetDictionaryForTests();
+  return ms;
+}
+
+// Trains the words as spam into an empty dictionary, as training learns a
+// message: the words go into message texts of up to 4,000 characters in the
+// order given, and each is tokenized and added. Times the whole; messages
+// and learned receive the number of messages and of tokens in the table.
+static MessageTokenList gMessage;
+static double TimedTraining(const std::string& path, const std::vector<std::string>& words,
+                            int* messages, int* learned) {
+  ResetDictionaryForTests();
+  ResetFilterSettings();
+  snprintf(gDictionary.path, sizeof(gDictionary.path), "%s", path.c_str());
+  ClearDictionary(&gDictionary);
+  gDictionary.trainingClass = 0;
+  *messages = 0;
+  auto start = std::chrono::steady_clock::now();
+  size_t next = 0;
+  while (next < words.size()) {
+    size_t length = 0;
+    while (next < words.size() && length + words[next].size() + 1 < 4000) {
+      memcpy(gMessage.text + length, words[next].data(), words[next].size());
+      length += words[next].size();
+      gMessage.text[length++] = ' ';
+      next++;
+    }
+    gMessage.text[length] = '\0';
+    gMessage.textLength = (int32_t)length;
+    gMessage.entriesUsed = 0;
+    gMessage.distinctCount = 0;
+    gMessage.classFlag = 0;
+    gDictionary.spamTotal++;
+    TokenizeForTraining(&gMessage, &gDictionary);
+    AddTokenList(&gMessage, &gDictionary);
+    FreeMessageTokens(&gMessage);
+    (*messages)++;
+  }
+  double ms = MillisecondsSince(start);
+  *learned = gDictionary.slotsInUse;
+  ResetDictionaryForTests();
+  return ms;
+}
+
 int main() {
   const int tokens = QX_DICTIONARY_SLOTS - 1;
   std::filesystem::path folder =
@@ -100,12 +171,10 @@ int main() {
   std::filesystem::create_directories(folder);
   std::string path = (folder / "bench.txt").string();
 
-  FILE* out = fopen(path.c_str(), "wb");
-  if (out == nullptr) {
-    printf("cannot write %s\n", path.c_str());
-    return 1;
-  }
-  fprintf(out, "Token\t123456\t654321\n");
+  std::vector<std::string> lines;
+  std::vector<std::string> words;   // the same tokens as words of spam messages
+  lines.reserve(tokens);
+  words.reserve(tokens);
   uint32_t state = 12345;
   for (int i = 0; i < tokens; i++) {
     // Tokens of 3 to 30 letters from a linear congruential sequence, with
@@ -118,9 +187,12 @@ int main() {
       token[j] = (char)('a' + (state >> 16) % 26);
     }
     snprintf(token + length, sizeof(token) - length, "%d", i);
-    fprintf(out, "%s\t%u\t%u\n", token, (state >> 8) % 500, (state >> 4) % 300);
+    char line[96];
+    snprintf(line, sizeof(line), "%s\t%u\t%u", token, (state >> 8) % 500, (state >> 4) % 300);
+    lines.push_back(line);
+    words.push_back(token);
   }
-  fclose(out);
+  if (!WriteDictionary(path, lines)) return 1;
   long before = PeakMemoryKb();
 
   ResetFilterSettings();
@@ -183,7 +255,49 @@ int main() {
   } else {
     printf("  allocations not counted in this build\n");
   }
+
+  // The same tokens sorted: the load and training against the shuffled
+  // order, each the fastest of three runs taken in turn so that a passing
+  // load on the machine weighs on both alike.
+  std::string sortedPath = (folder / "sorted.txt").string();
+  std::vector<std::string> sortedLines = lines;
+  std::sort(sortedLines.begin(), sortedLines.end());
+  if (!WriteDictionary(sortedPath, sortedLines)) return 1;
+  std::vector<std::string> sortedWords = words;
+  std::sort(sortedWords.begin(), sortedWords.end());
+  std::string trainPath = (folder / "train.txt").string();
+  double shuffledLoadMs = 0, sortedLoadMs = 0, shuffledTrainMs = 0, sortedTrainMs = 0;
+  int messages = 0;
+  int learnedShuffled = 0;
+  int learnedSorted = 0;
+  for (int run = 0; run < 3; run++) {
+    double shuffled = TimedLoad(path);
+    double sorted = TimedLoad(sortedPath);
+    if (run == 0 || shuffled < shuffledLoadMs) shuffledLoadMs = shuffled;
+    if (run == 0 || sorted < sortedLoadMs) sortedLoadMs = sorted;
+    shuffled = TimedTraining(trainPath, words, &messages, &learnedShuffled);
+    sorted = TimedTraining(trainPath, sortedWords, &messages, &learnedSorted);
+    if (run == 0 || shuffled < shuffledTrainMs) shuffledTrainMs = shuffled;
+    if (run == 0 || sorted < sortedTrainMs) sortedTrainMs = sorted;
+  }
+  double loadRatio = sortedLoadMs / shuffledLoadMs;
+  double trainRatio = sortedTrainMs / shuffledTrainMs;
+  bool orderFree = loadRatio <= 2.0 && trainRatio <= 2.0;
+  // Both trainings must have learned every word, or they measured less.
+  bool learnedAll = learnedShuffled == (int)words.size() && learnedSorted == (int)words.size();
+  printf("\ndictionary_bench: token order (fastest of 3 runs each)\n");
+  printf("  load of %d shuffled tokens  %8.1f ms\n", tokens, shuffledLoadMs);
+  printf("  load of %d sorted tokens    %8.1f ms (%.2fx the shuffled)\n", tokens, sortedLoadMs,
+         loadRatio);
+  printf("  training of %zu words in %d spam messages: shuffled %.1f ms, sorted %.1f ms "
+         "(%.2fx the shuffled)\n",
+         words.size(), messages, shuffledTrainMs, sortedTrainMs, trainRatio);
+  if (!learnedAll)
+    printf("  TRAINING LEARNED %d (shuffled) and %d (sorted) of the %zu words\n", learnedShuffled,
+           learnedSorted, words.size());
+  printf("  sorted within 2x of shuffled: %s\n", orderFree ? "yes" : "NO");
+
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return saved && lean ? 0 : 1;
+  return saved && lean && orderFree && learnedAll ? 0 : 1;
 }

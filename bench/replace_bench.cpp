@@ -1,9 +1,11 @@
 // bench/replace_bench.cpp: the least that marking a message costs. For
 // every message file named on standard input (one path per line) it makes
-// what the header markup makes, without reading the message's lines: a copy
-// of the whole file created exclusively beside it under the "_" name, then
-// renamed over the message. The file keeps its bytes. Prints the mean time
-// per message of the two steps.
+// what the header markup makes, without reading the message's lines: the
+// message opened and checked, a copy of the whole file created exclusively
+// beside it under the "_" name with the message's owner and mode, then
+// flushed and renamed over the message. The file keeps its bytes. Prints the
+// mean time per message of the two steps (the copy: open, create and write;
+// the rename: flush, check and rename).
 // Usage: replace_bench < paths        (it rewrites every file it is given)
 #include <chrono>
 #include <cstdio>
@@ -47,21 +49,21 @@ int main() {
     char temporary[1024];
     if (!MarkupTemporaryPath(path.c_str(), temporary, sizeof temporary)) continue;
     Clock::time_point start = Clock::now();
-    FILE* out = QxCreateExclusive(temporary);
-    if (out == nullptr) continue;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    ok = fclose(out) == 0 && ok;
+    QxReplaceFile file;
+    if (QxReplaceOpenExisting(&file, path.c_str()) != QX_REPLACE_OK) continue;
+    if (QxReplaceCreate(&file, temporary, false) != QX_REPLACE_OK) {
+      QxReplaceAbort(&file);
+      continue;
+    }
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), file.stream) == bytes.size();
+    ok = fflush(file.stream) == 0 && ok;
     copy += MicrosecondsSince(start);
     if (!ok) {
-      QxRemoveFile(temporary);
+      QxReplaceAbort(&file);
       continue;
     }
     start = Clock::now();
-    if (QxReplaceByRename(temporary, path.c_str())) {
-      replaced++;
-    } else {
-      QxRemoveFile(temporary);
-    }
+    if (QxReplaceCommit(&file)) replaced++;
     rename += MicrosecondsSince(start);
   }
   if (replaced == 0) {

@@ -19,7 +19,7 @@
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace {
 

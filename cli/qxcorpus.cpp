@@ -19,7 +19,8 @@
 static const char kUsage[] =
     "usage: qxcorpus build SPAMDIR HAMDIR DICT    build a new dictionary from two folders\n"
     "       qxcorpus extend SPAMDIR HAMDIR DICT   learn two more folders into DICT\n"
-    "       qxcorpus cleanse DICT                 purge weak tokens from DICT\n"
+    "       qxcorpus cleanse DICT                 purge weak tokens from DICT; shrinks a\n"
+    "                                             DICT larger than the token table\n"
     "       qxcorpus verify DICT FOLDER [--plot FILE.svg]\n"
     "                                             classify every message of FOLDER and\n"
     "                                             print (and plot) the spam percentages\n"

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/qxreg_regfile.h"
+#include "SERVICES/Library/text_utils.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "regfile/reg_file.h"
 
 namespace {
 
@@ -85,9 +86,8 @@ int RegistryError(long code) {
 
 bool SameNoCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) return false;
+    if (FoldAsciiCase(static_cast<unsigned char>(*a)) != FoldAsciiCase(static_cast<unsigned char>(*b)))
+      return false;
   }
   return *a == *b;
 }

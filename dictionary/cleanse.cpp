@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/settings.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
-#include "host/settings.h"
 
 int CleanseDictionary(TokenDictionary* dictionary) {
   if (dictionary->cleanseCount >= gSettings.cleanseLimit) return 1;

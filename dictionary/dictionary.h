@@ -1,8 +1,11 @@
 // dictionary/dictionary.h: the one process-wide TokenDictionary and its index.
-// 200,000 fixed slots handed out from the front and never moved, plus an
-// unbalanced binary tree from token text to slot number whose root key is
-// "Z". Nothing here locks: callers keep the dictionary's users apart (the
-// update mutex, or being alone with it).
+// 200,000 fixed slots handed out from the front and never moved, plus the
+// TokenIndex from token text to slot number: the root node (key "Z") held
+// here and a keyed hash table over every other node (node_hash.h). Nothing
+// observes an order of the index: slots keep the order in which their tokens
+// arrived, and every walk, save and listing goes by slot. Nothing here
+// locks: callers keep the dictionary's users apart (the update mutex, or
+// being alone with it).
 #pragma once
 
 #include <atomic>
@@ -22,11 +25,8 @@ struct DictionarySlot {
 typedef DictionarySlot TokenEntry;
 
 struct IndexNode {
-  char* key;                 // heap copy; the root's is "Z"
+  char* key;                 // the root's is "Z"; any other node's lies behind it
   int32_t slot;              // -1 while the node has no slot
-  IndexNode* lesser;
-  IndexNode* greater;
-  IndexNode** parentLink;    // the child link that points here
 };
 
 struct LoadedToken {
@@ -58,20 +58,20 @@ extern TokenDictionary gDictionary;
 
 int InitIndex(IndexNode* root);
 int ClearDictionary(TokenDictionary* dictionary);
+// root is gDictionary's root, the only TokenIndex there is.
 int32_t FindToken(IndexNode* root, const char* text);
-// Null only when a new node could not be allocated.
+// Null only when a new node could not be allocated or entered.
 int32_t* FindOrInsertToken(IndexNode* root, const char* text);
 int AddToken(TokenDictionary* dictionary, TokenEntry* entry);
-struct MessageTokenList;
-int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
+// AddToken for an entry whose key PrefetchLookups was given (null: not known).
+int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key);
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry);
-// A hint before the look-ups of the first count entries of a list: starts
-// bringing their index cells and nodes into the cache, and leaves in keys[i]
-// the hash of entry i's text, so that LookupTokenKeyed need not take it
-// again. Changes nothing in the dictionary or the list.
-void PrefetchLookups(TokenDictionary* dictionary, const MessageTokenList* list, int32_t count,
-                     uint32_t* keys);
+// A hint before the look-ups of count texts whose index hashes (NodeHashKey)
+// are keys[0..count-1]: starts bringing their index cells and nodes into the
+// cache, so that LookupTokenKeyed and AddTokenKeyed find them there. Changes
+// nothing in the dictionary.
+void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count);
 // LookupToken for an entry whose key PrefetchLookups gave.
 int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key);
 int ReleaseDictionary(TokenDictionary* dictionary);

@@ -1,8 +1,10 @@
 // dictionary/persistence.cpp: loading and saving, whatever the back end.
 // The path picks the back end (".XML" anywhere, else "HTTP://" anywhere, else
 // the text file). The save guard lives here: once a load found the file
-// present but unreadable, no save replaces that file until a load succeeds,
-// so a file we could not read is never overwritten with an empty dictionary.
+// present but unreadable, or holding more tokens than the table, no save
+// replaces that file until a load succeeds whole, so a file we could not read
+// is never overwritten with an empty dictionary, nor a large one cut to what
+// the table held. Only the corpus cleansing lifts the second on purpose.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +17,11 @@
 
 std::atomic<int32_t> gDictionaryLoaded{0};
 
-// The path whose file could not be read at the last load ("" when none).
+// The path whose file could not be read, or not read whole, at the last load
+// ("" when none), and which of the two it was.
 static char gUnreadablePath[QX_PATH_SIZE];
+enum GuardReason { QX_GUARD_UNREADABLE, QX_GUARD_NOT_WHOLE };
+static GuardReason gGuardReason = QX_GUARD_UNREADABLE;
 static std::atomic<bool> gLastSaveCompleted{false};
 // -1 while a back end has not given its own word on the running save.
 static std::atomic<int> gSaveNote{-1};
@@ -28,10 +33,25 @@ DictionaryForm DictionaryFormOf(const char* path) {
   return QX_FORM_TEXT;
 }
 
-void MarkDictionaryUnreadable(TokenDictionary* dictionary) {
+static void ArmSaveGuard(TokenDictionary* dictionary, GuardReason reason) {
   size_t length = strnlen(dictionary->path, QX_PATH_SIZE - 1);
   memcpy(gUnreadablePath, dictionary->path, length);
   gUnreadablePath[length] = '\0';
+  gGuardReason = reason;
+}
+
+void MarkDictionaryUnreadable(TokenDictionary* dictionary) {
+  ArmSaveGuard(dictionary, QX_GUARD_UNREADABLE);
+}
+
+static bool GuardHolds(const TokenDictionary* dictionary) {
+  return gUnreadablePath[0] != '\0' && strcmp(gUnreadablePath, dictionary->path) == 0;
+}
+
+bool LiftTableFullGuard(TokenDictionary* dictionary) {
+  if (!GuardHolds(dictionary) || gGuardReason != QX_GUARD_NOT_WHOLE) return false;
+  gUnreadablePath[0] = '\0';
+  return true;
 }
 
 void NoteSaveResult(bool completed) { gSaveNote.store(completed ? 1 : 0); }
@@ -76,6 +96,8 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
   int32_t dropped = LoadedTokensDropped();
   if (dropped > 0) {
     printf("Dictionary table full: %ld tokens of the file not loaded\n", (long)dropped);
+    // A save of what the table holds would cut the rest from the file.
+    if (gUnreadablePath[0] == '\0') ArmSaveGuard(dictionary, QX_GUARD_NOT_WHOLE);
   }
   return 1;
 }
@@ -83,10 +105,15 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
 int SaveDictionary(TokenDictionary* dictionary) {
   gLastSaveCompleted.store(false);
   DictionaryForm form = DictionaryFormOf(dictionary->path);
-  if (form != QX_FORM_REMOTE && gUnreadablePath[0] != '\0' &&
-      strcmp(gUnreadablePath, dictionary->path) == 0) {
-    printf("Dictionary not saved: %s could not be read at the last load and is kept as it is\n",
-           dictionary->path);
+  if (form != QX_FORM_REMOTE && GuardHolds(dictionary)) {
+    if (gGuardReason == QX_GUARD_NOT_WHOLE) {
+      printf("Dictionary not saved: %s holds more tokens than the table and is kept as it is "
+             "(qxcorpus cleanse shrinks it)\n",
+             dictionary->path);
+    } else {
+      printf("Dictionary not saved: %s could not be read at the last load and is kept as it is\n",
+             dictionary->path);
+    }
     return 1;
   }
   gSaveNote.store(-1);
@@ -111,6 +138,7 @@ int SaveDictionary(TokenDictionary* dictionary) {
 
 void ResetPersistenceState() {
   gUnreadablePath[0] = '\0';
+  gGuardReason = QX_GUARD_UNREADABLE;
   gLastSaveCompleted.store(false);
   gSaveNote.store(-1);
   ResetRemoteSessions();

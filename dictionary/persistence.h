@@ -2,7 +2,8 @@
 // The path chooses the back end: ".XML" anywhere (any case) the XML file,
 // else "HTTP://" anywhere the remote form, else the tab-separated text file.
 // Every save replaces the file whole or not at all, and a file that was
-// present but could not be read is never overwritten by the next save.
+// present but could not be read, or whose tokens did not all fit the table,
+// is never overwritten by the next save.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,11 @@ int CloseRemoteDictionary(TokenDictionary* dictionary);
 bool LastSaveSucceeded();
 // The save guard: a load found the file present but unreadable.
 void MarkDictionaryUnreadable(TokenDictionary* dictionary);
+// Lifts the guard that a load leaves when the file held more tokens than the
+// table (never the one for a file that could not be read), so that a save
+// may shrink the file to what the table holds: the corpus cleansing does
+// this on purpose. True when such a guard was lifted.
+bool LiftTableFullGuard(TokenDictionary* dictionary);
 // A back end's own word on the save it is running: true when the file was
 // replaced whole. A back end that does not call it is judged by its result
 // (nonzero: completed).

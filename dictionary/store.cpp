@@ -1,41 +1,26 @@
 // dictionary/store.cpp: the one TokenDictionary, its slot table and index.
-// Slots are handed out from the front and never moved; the index is an
-// unbalanced binary tree that may be as deep as it has nodes (tokens arriving
-// in sorted order), so every walk, insert and release here is a loop, never
-// a recursion. A node or text that cannot be allocated is never linked in.
-// Every node is linked through FindOrInsertToken, which also enters it in the
-// hash index of node_hash.cpp; LookupToken and FindOrInsertToken ask that
-// index first, so a node linked any other way would not be seen by them.
+// Slots are handed out from the front and never moved, in the order their
+// tokens first arrive; the index only answers which slot a text has, through
+// the root's own key "Z" and the keyed hash table of node_hash.cpp, so its
+// cost per token does not depend on the order or the choice of the tokens.
+// A node or text that cannot be allocated is never entered; every node is
+// made by FindOrInsertKeyed, and a node made any other way would not be seen.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/token_list.h"
+#include "SERVICES/Library/settings.h"
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
-#include "host/settings.h"
 
 TokenDictionary gDictionary;
 
 // Records dropped by InsertLoadedToken since the last ClearDictionary.
 static int32_t gLoadedDropped = 0;
-
-// Byte-wise comparison as unsigned 8-bit values; a node without a key
-// compares below every text.
-static int CompareKey(const char* key, const char* text) {
-  if (key == nullptr) return -1;
-  // Tokens are short: a plain loop beats a call for most of them.
-  const unsigned char* a = (const unsigned char*)key;
-  const unsigned char* b = (const unsigned char*)text;
-  while (*a != 0 && *a == *b) {
-    a++;
-    b++;
-  }
-  return (int)*a - (int)*b;
-}
 
 static char* CopyText(const char* text, size_t length) {
   char* copy = (char*)malloc(length + 1);
@@ -45,37 +30,12 @@ static char* CopyText(const char* text, size_t length) {
   return copy;
 }
 
-// Counts wrap modulo 2^32, as the 32-bit arithmetic of the file format does.
-static int32_t AddCount(int32_t a, int32_t b) {
-  return (int32_t)((uint32_t)a + (uint32_t)b);
-}
-
 // A node made here carries its key in the same allocation, just behind the
-// node, so a walk touches one block per node; a key held apart is freed
-// apart.
+// node, so a look-up touches one block per node and the node is freed whole.
 static char* InlineKey(IndexNode* node) { return (char*)(node + 1); }
 
-// Frees a subtree without recursion: a node with a lesser child is rotated
-// right until it has none, then it is freed and the walk goes on with its
-// greater child. Every node is visited a bounded number of times.
-static void FreeSubtree(IndexNode* node) {
-  while (node != nullptr) {
-    IndexNode* lesser = node->lesser;
-    if (lesser != nullptr) {
-      node->lesser = lesser->greater;
-      lesser->greater = node;
-      node = lesser;
-    } else {
-      IndexNode* greater = node->greater;
-      if (node->key != InlineKey(node)) free(node->key);
-      free(node);
-      node = greater;
-    }
-  }
-}
-
-// Releases every slot text and index node, leaving the root without a key
-// and without children. Slots in use keeps its value.
+// Releases every slot text and index node, leaving the root without a key.
+// Slots in use keeps its value.
 static void ReleaseStorage(TokenDictionary* dictionary) {
   int32_t used = dictionary->slotsInUse;
   if (used > QX_DICTIONARY_SLOTS) used = QX_DICTIONARY_SLOTS;
@@ -84,24 +44,16 @@ static void ReleaseStorage(TokenDictionary* dictionary) {
     dictionary->slots[i].text = nullptr;
   }
   IndexNode* root = &dictionary->root;
-  FreeSubtree(root->lesser);
-  FreeSubtree(root->greater);
+  NodeHashRelease();
   free(root->key);
   root->key = nullptr;
-  root->lesser = nullptr;
-  root->greater = nullptr;
-  root->parentLink = nullptr;
   root->slot = -1;
-  if (dictionary == &gDictionary) NodeHashClear();
 }
 
 int InitIndex(IndexNode* root) {
   root->key = CopyText("Z", 1);
   if (root->key == nullptr) printf("Insufficient memory available\n");
   root->slot = -1;
-  root->lesser = nullptr;
-  root->greater = nullptr;
-  root->parentLink = nullptr;
   return 1;
 }
 
@@ -119,80 +71,50 @@ int ClearDictionary(TokenDictionary* dictionary) {
   return 1;
 }
 
+// The node of text: the root when the text is its key, else the hash
+// index's node, or null. key is the text's hash.
+static IndexNode* FindNode(IndexNode* root, const char* text, uint32_t key) {
+  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) return root;
+  return NodeHashFindKeyed(text, key);
+}
+
 int32_t FindToken(IndexNode* root, const char* text) {
   if (text == nullptr) return -1;
-  IndexNode* node = root;
-  while (node != nullptr) {
-    int order = CompareKey(node->key, text);
-    if (order == 0) return node->slot;
-    node = order < 0 ? node->greater : node->lesser;
-  }
-  return -1;
+  IndexNode* node = FindNode(root, text, NodeHashKey(text));
+  return node != nullptr ? node->slot : -1;
 }
 
-// The node of text found through the hash index of gDictionary's tree, or
-// null when the text has none (*answered true) or the index cannot answer
-// (*answered false: walk the tree). key is the text's hash when known.
-static IndexNode* IndexedNode(IndexNode* root, const char* text, bool* answered,
-                              const uint32_t* key = nullptr) {
-  *answered = false;
-  if (root != &gDictionary.root || !NodeHashComplete()) return nullptr;
-  *answered = true;
-  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) return root;
-  return key != nullptr ? NodeHashFindKeyed(text, *key) : NodeHashFind(text);
-}
-
-// FindOrInsertToken without asking the hash index first: for the records of
-// a load, which are nearly all new, the walk that links them is needed anyway.
-static int32_t* WalkOrInsertToken(IndexNode* root, const char* text);
-
+// FindOrInsertToken; key is the hash of the text when known.
 static int32_t* FindOrInsertKeyed(IndexNode* root, const char* text, const uint32_t* key) {
   if (text == nullptr) return nullptr;
-  bool answered = false;
-  IndexNode* known = IndexedNode(root, text, &answered, key);
+  uint32_t hash = key != nullptr ? *key : NodeHashKey(text);
+  IndexNode* known = FindNode(root, text, hash);
   if (known != nullptr) return &known->slot;
-  return WalkOrInsertToken(root, text);
+  size_t length = strlen(text);
+  IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
+  if (fresh == nullptr) {
+    printf("Insufficient memory available\n");
+    return nullptr;
+  }
+  fresh->key = InlineKey(fresh);
+  memcpy(fresh->key, text, length + 1);
+  fresh->slot = -1;
+  // The index refuses a node only past 229,376 of them, which nodes left
+  // without a slot by failed copies alone could reach: as out of memory.
+  if (!NodeHashInsertKeyed(fresh, hash)) {
+    free(fresh);
+    printf("Insufficient memory available\n");
+    return nullptr;
+  }
+  return &fresh->slot;
 }
 
 int32_t* FindOrInsertToken(IndexNode* root, const char* text) {
   return FindOrInsertKeyed(root, text, nullptr);
 }
 
-static int32_t* WalkOrInsertToken(IndexNode* root, const char* text) {
-  if (text == nullptr) return nullptr;
-  IndexNode* node = root;
-  for (;;) {
-    // Both children are asked for while the keys are compared, so the next
-    // step's node is on its way whichever side the walk takes.
-    __builtin_prefetch(node->lesser);
-    __builtin_prefetch(node->greater);
-    int order = CompareKey(node->key, text);
-    if (order == 0) return &node->slot;
-    IndexNode** link = order < 0 ? &node->greater : &node->lesser;
-    if (*link != nullptr) {
-      node = *link;
-      continue;
-    }
-    size_t length = strlen(text);
-    IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
-    if (fresh == nullptr) {
-      printf("Insufficient memory available\n");
-      return nullptr;
-    }
-    fresh->key = InlineKey(fresh);
-    memcpy(fresh->key, text, length + 1);
-    fresh->slot = -1;
-    fresh->lesser = nullptr;
-    fresh->greater = nullptr;
-    fresh->parentLink = link;
-    *link = fresh;
-    if (root == &gDictionary.root) NodeHashInsert(fresh);
-    return &fresh->slot;
-  }
-}
-
 // AddToken; key is the hash of the entry's text when known.
-static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
+int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) {
     printf("*");
     CleanseDictionary(dictionary);
@@ -204,9 +126,9 @@ static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const u
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
     if (dictionary->trainingClass == 1) {
-      slot->hamCount = AddCount(slot->hamCount, entry->hamCount);
+      slot->hamCount = AddCounts(slot->hamCount, entry->hamCount);
     } else {
-      slot->spamCount = AddCount(slot->spamCount, entry->spamCount);
+      slot->spamCount = AddCounts(slot->spamCount, entry->spamCount);
     }
     return 1;
   }
@@ -224,30 +146,17 @@ static int AddTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, const u
   slot->text = text;
   slot->inUse = 1;
   if (dictionary->trainingClass == 1) {
-    slot->hamCount = entry->hamCount;
+    slot->hamCount = CountInRange(entry->hamCount);
     slot->spamCount = 0;
   } else {
     slot->hamCount = 0;
-    slot->spamCount = entry->spamCount;
+    slot->spamCount = CountInRange(entry->spamCount);
   }
   return 1;
 }
 
 int AddToken(TokenDictionary* dictionary, TokenEntry* entry) {
   return AddTokenKeyed(dictionary, entry, nullptr);
-}
-
-int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary) {
-  int32_t used = list->entriesUsed;
-  if (used < 0) used = 0;
-  if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
-  // The index cells and nodes of the whole list are asked for at once; the
-  // adds then find them in the cache (a cleansing part-way only makes the
-  // hint stale, the keys stay right).
-  uint32_t keys[QX_MAX_MESSAGE_TOKENS];
-  PrefetchLookups(dictionary, list, used, keys);
-  for (int32_t i = 0; i < used; i++) AddTokenKeyed(dictionary, &list->entries[i], &keys[i]);
-  return 1;
 }
 
 int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
@@ -258,7 +167,7 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
     if (FindToken(&dictionary->root, record->text) < 0) gLoadedDropped++;
     return 1;
   }
-  int32_t* slotNumber = WalkOrInsertToken(&dictionary->root, record->text);
+  int32_t* slotNumber = FindOrInsertKeyed(&dictionary->root, record->text, nullptr);
   if (slotNumber == nullptr || *slotNumber >= 0) return 1;
   size_t length = strnlen(record->text, sizeof(record->text) - 1);
   if (record->length >= 0 && (size_t)record->length < length) length = (size_t)record->length;
@@ -280,12 +189,11 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
 
 static int LookupIndexed(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   int32_t index = -1;
-  bool answered = false;
   if (entry->text != nullptr) {
-    IndexNode* node = IndexedNode(&dictionary->root, entry->text, &answered, key);
-    if (answered) index = node != nullptr ? node->slot : -1;
+    IndexNode* node =
+        FindNode(&dictionary->root, entry->text, key != nullptr ? *key : NodeHashKey(entry->text));
+    if (node != nullptr) index = node->slot;
   }
-  if (!answered) index = FindToken(&dictionary->root, entry->text);
   if (index < 0 || index >= dictionary->slotsInUse) {
     entry->hamCount = 0;
     entry->spamCount = 0;
@@ -304,19 +212,9 @@ int LookupTokenKeyed(TokenDictionary* dictionary, TokenEntry* entry, uint32_t ke
   return LookupIndexed(dictionary, entry, &key);
 }
 
-void PrefetchLookups(TokenDictionary* dictionary, const MessageTokenList* list, int32_t count,
-                     uint32_t* keys) {
-  if (list == nullptr || keys == nullptr) return;
-  if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
-  for (int32_t i = 0; i < count; i++) {
-    const char* text = list->entries[i].text;
-    // A text the tokenizer keeps in the list's own room comes with its key.
-    if (text == list->tokenText[i])
-      keys[i] = list->tokenKey[i];
-    else
-      keys[i] = text != nullptr ? NodeHashKey(text) : 0;
-  }
-  if (dictionary == &gDictionary && NodeHashComplete()) NodeHashPrefetch(keys, count);
+void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count) {
+  if (keys == nullptr || count <= 0) return;
+  if (dictionary == &gDictionary) NodeHashPrefetch(keys, count);
 }
 
 int ReleaseDictionary(TokenDictionary* dictionary) {

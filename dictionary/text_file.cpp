@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "platform/files.h"
@@ -17,8 +18,8 @@
 
 // A signed decimal in the C locale, read from text up to end: white space
 // skipped, an optional sign, digits up to the first other character; no
-// digits read as 0, and a value beyond 32 bits reads as the nearest 32-bit
-// value.
+// digits read as 0. A count is never negative and fits 31 bits, so a
+// negative value reads as 0 and one above 2,147,483,647 as 2,147,483,647.
 static int32_t ReadCount(const char* text, const char* end) {
   const unsigned char* p = (const unsigned char*)text;
   const unsigned char* stop = (const unsigned char*)end;
@@ -35,9 +36,7 @@ static int32_t ReadCount(const char* text, const char* end) {
     p++;
   }
   if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return (int32_t)value;
+  return CountInRange(value);
 }
 
 // The first three tab-separated fields of a line, found in one pass. Field 1
@@ -76,6 +75,8 @@ static int32_t CountField(const LineFields* fields, int n) {
 
 // Removes the line feed that ends a line read; false when the line did not
 // fit the buffer, in which case the rest of it has been read and dropped.
+// A line of 1,023 characters fills the buffer and leaves only its line feed
+// behind: it fits, and that line feed is read and dropped here.
 static bool FinishLine(QxInput input, char* line, size_t length) {
   if (length > 0 && line[length - 1] == '\n') {
     line[length - 1] = '\0';
@@ -83,13 +84,13 @@ static bool FinishLine(QxInput input, char* line, size_t length) {
   }
   if (length < QX_LINE_SIZE - 1) return true;  // the last line, without a line end
   char rest[QX_LINE_SIZE];
-  size_t restLength = 0;
-  size_t dropped = 0;
-  while ((restLength = QxReadLine(input, rest, sizeof(rest))) > 0) {
-    dropped += restLength;
-    if (rest[restLength - 1] == '\n') break;
+  size_t restLength = QxReadLine(input, rest, sizeof(rest));
+  if (restLength == 0 || (restLength == 1 && rest[0] == '\n')) return true;
+  while (rest[restLength - 1] != '\n') {
+    restLength = QxReadLine(input, rest, sizeof(rest));
+    if (restLength == 0) break;
   }
-  return dropped == 0;
+  return false;
 }
 
 // True when a failed open means the file is not there at all (so a first

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
-#include "host/settings.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -70,7 +72,8 @@ void PrintComError(long code, const char* source, const char* description) {
 
 // A signed decimal as the document holds it: leading white space, an
 // optional sign, digits up to the first other character; no digits read as
-// 0, and a value beyond 32 bits is held at the nearest bound.
+// 0. A count is never negative and fits 31 bits: a negative value reads as
+// 0 and one above 2,147,483,647 as 2,147,483,647.
 int32_t ParseDecimal(const char* text) {
   const char* p = text;
   while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
@@ -85,9 +88,7 @@ int32_t ParseDecimal(const char* text) {
     p++;
   }
   if (negative) value = -value;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return (int32_t)value;
+  return CountInRange(value);
 }
 
 // A missing element or attribute reads as 0.

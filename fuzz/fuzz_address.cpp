@@ -8,6 +8,7 @@
 // the command-file answers are 0 or 1.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "SERVICES/Library/text_utils.h"
 #include "fuzz/fuzz_support.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/qxreg_regfile.h"
 #include "fuzz/fuzz_support.h"
+#include "regfile/reg_file.h"
 
 namespace {
 

@@ -17,12 +17,11 @@
 #include "host/entry_points.h"
 #include "host/queue.h"
 #include "host/settings.h"
+#include "host/time_source.h"
 #include "platform/mutex.h"
 #include "platform/system.h"
 
 namespace {
-
-std::atomic<QxTimeSource> gTimeSource{nullptr};
 
 // True when text holds openTag and, after it, closeTag.
 bool HasTagPair(const char* text, const char* openTag, const char* closeTag) {
@@ -59,7 +58,8 @@ void DrainCheck() {
 
 }  // namespace
 
-void SetTimeSourceForTests(QxTimeSource source) { gTimeSource.store(source); }
+// Null in every run but a test's (host/time_seams.cpp sets it).
+std::atomic<QxTimeSource> gTimeSource{nullptr};
 
 uint32_t CurrentTimeSeconds() {
   QxTimeSource source = gTimeSource.load();

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "SERVICES/Library/update_mutex.h"
 #include "dictionary/dictionary.h"
+#include "platform/module.h"
 #include "platform/mutex.h"
 
 #if defined(_WIN32)
@@ -21,7 +23,6 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void* unused1, void
 QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void* unused, char* result, int32_t* resultLength);
 QX_EXPORT int32_t QX_CALL QX_CleanUp(void* unused1, void* unused2, void* unused3, void* unused4);
 
-extern QxMutexHandle gUpdateMutex;
 extern std::atomic<int32_t> gAutoTrainBusy;
 extern std::atomic<uint32_t> gLastDrainTime;
 
@@ -29,15 +30,9 @@ int ProcessMessageRequest(TokenDictionary* dictionary, const char* request, char
                           int32_t* resultLength);
 int UnloadDictionary();
 uint32_t CurrentTimeSeconds();
-int OnProcessAttach();
-int OnProcessDetach();
 
 // 1 for a "TRAIN-HAM" request, 2 for "TRAIN-SPAM" (whole <ACTION> value, any
 // letter case), 0 for every other request (a classification). The host
 // program uses the same test to know which requests get no result text.
 int RequestTrainingClass(const char* request);
 
-// Tests only: replaces the calendar clock of CurrentTimeSeconds (null puts
-// the real clock back). Never called by the filter itself.
-typedef uint32_t (*QxTimeSource)();
-void SetTimeSourceForTests(QxTimeSource source);

@@ -24,34 +24,86 @@ size_t QxReadLine(QxInput input, char* buffer, size_t size);
 bool QxInputAtEnd(QxInput input);
 void QxCloseInput(QxInput input);
 
-// Whole-file replacement. A writer creates a temporary file of a unique name
-// in the folder of the target (of the target's real file when the path is a
-// symbolic link), writes it, and commits: flush, sync, close, give it the old
-// file's permission bits and rename it over the target in one step. Any
-// failure leaves the target as it was; the temporary file is removed.
+// Whole-file replacement, for files in folders that other accounts may
+// control. The original is opened once, without following a symbolic link,
+// and must be a regular file; its mode, owner and group come from that open
+// file. The temporary file is created exclusively in the target's folder,
+// through the folder itself, with mode 0600, and is given the original's
+// owner, group and mode through its own descriptor before anything is written
+// into it. The commit flushes and syncs the data, renames the temporary file
+// over the target through the folder, and syncs the folder. No call after the
+// create follows a name. Any failure leaves the target as it was; the
+// temporary file is removed.
+//
+// Where the owner (or the group) cannot be kept, because the process may not
+// give a file to another account, the replacement goes ahead only when the
+// original's "other" bits already give all that the lost owner and group bits
+// gave; otherwise nothing is replaced (QX_REPLACE_OWNER_LOST, error EPERM).
+// A set-user-id or set-group-id bit is never given to a file whose owner or
+// group could not be kept. On Windows the commit is ReplaceFileA, which keeps
+// the original's attributes and security descriptor (MoveFileExA where there
+// is no original).
 struct QxReplaceFile {
   FILE* stream;          // write here; null when begin failed
   char tempPath[1100];
   char targetPath[1100];
   bool failed;           // set by writers when a write fails
   uint32_t error;        // last-error code of the first failure
+  // Kept by the platform between the calls.
+  intptr_t folder;       // the target's folder (POSIX), -1 when not open
+  intptr_t original;     // the original, open for reading; -1 when none or handed out
+  bool hadOriginal;      // the target existed when it was opened
+  bool readOnly;         // the original has no write bit / the read-only attribute
+  bool durable;          // the data and the rename are synced to disk (dictionary saves)
+  bool synced;           // the data has been flushed (and synced when durable)
+  uint32_t mode;         // the original's mode, owner and group (POSIX)
+  uint32_t owner;
+  uint32_t group;
+  uint64_t tempDevice;   // tells at commit that the temporary name is still ours
+  uint64_t tempInode;
 };
+
+enum QxReplaceStatus {
+  QX_REPLACE_OK = 0,
+  QX_REPLACE_FAILED,      // error (and the last-error code) says why
+  QX_REPLACE_TAKEN,       // the temporary name is taken: the caller may try another
+  QX_REPLACE_LINK,        // the name is a symbolic link (a reparse point on Windows)
+  QX_REPLACE_READ_ONLY,   // the original may not be written
+  QX_REPLACE_OWNER_LOST,  // the owner or group could not be kept and a reader would be cut off
+};
+
+// Dictionary saves: one call opens the target (through a symbolic link the
+// real file is replaced, not the link; a missing target is made) and creates
+// a temporary file of a unique name (".NAME.xxxxxxxx.tmp") beside it. False
+// (error set, nothing left open) when that cannot be done.
 // textMode: on Windows line feeds are written as CR LF; elsewhere as they are.
 bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode);
-// Commits; false (target untouched, temp removed, error set) on any failure.
+
+// Message files, step by step. Opens an existing regular file that is not a
+// symbolic link, and its folder; read-only files are refused. Any status but
+// OK leaves nothing open.
+QxReplaceStatus QxReplaceOpenExisting(QxReplaceFile* file, const char* path);
+// The original, for reading, from the descriptor that was checked; the
+// caller closes it. Null when there is none (or it was handed out before).
+QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode);
+// Creates the temporary file under tempPath, which must name a file in the
+// target's folder. On TAKEN, OWNER_LOST and FAILED no temporary file is
+// left, and the replacement stays open for another name or QxReplaceAbort.
+QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool textMode);
+
+// Flushes the data, and for a durable replacement (a dictionary save) syncs it
+// to disk; false (error set) when it is not all written. A message file is not
+// synced, as it never was: the mail server's queue owns its durability, and a
+// sync per message would cost more than all the rest of its markup. The
+// replacement stays open for QxReplaceAbort.
+bool QxReplaceSync(QxReplaceFile* file);
+// Commits (flushing first when not yet done; a durable one also syncs the
+// folder after the rename); false (target untouched, temp
+// removed, error set) on any failure. Either way nothing is left open.
 bool QxReplaceCommit(QxReplaceFile* file);
 void QxReplaceAbort(QxReplaceFile* file);
 
-// Creates path exclusively (never truncating an existing file), for writing
-// in binary mode, without following a symbolic link. Null when it exists or
-// cannot be made.
-FILE* QxCreateExclusive(const char* path);
-// Renames from over to in one step (rename / MoveFileExA with replace). On
-// POSIX from first takes the permission bits of an existing to.
-bool QxReplaceByRename(const char* from, const char* to);
 bool QxRemoveFile(const char* path);
-// The Windows read-only attribute; on POSIX a file with no write bit.
-bool QxIsReadOnly(const char* path);
 bool QxFileExists(const char* path);
 bool QxIsDirectory(const char* path);
 // True when an open stream reads or writes a file on disk (not a pipe, a

@@ -29,16 +29,3 @@ long QxRegDeleteKeyTree(const char* path);
 long QxRegBeginBatch();
 long QxRegCommitBatch();
 void QxRegRollbackBatch();
-
-// Closes the cached registry connection; the next call opens the file that
-// QX_REGISTRY names then. For tests that switch registry files.
-void QxRegReopen();
-
-#if !defined(_WIN32)
-// Key and value look-ups that reached the SQLite file so far in this process
-// (version checks not counted): a read answered from the cache adds nothing.
-uint64_t QxRegLookupsRun();
-// Version checks that had to ask the database (the log's index header had
-// moved, or is not watched): a read with nothing committed since adds nothing.
-uint64_t QxRegVersionQueriesRun();
-#endif

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/settings.h"
+#include "SERVICES/Library/update_mutex.h"
 #include "SERVICES/Library/xMutexLock.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
-#include "host/entry_points.h"
-#include "host/settings.h"
 #include "scoring/score.h"
 
 static const char kFailResult[] = "<RESULT>FAIL</RESULT>";
@@ -44,7 +44,8 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
-  PrefetchLookups(dictionary, list, used, keys);
+  MessageTokenKeys(list, used, keys);
+  PrefetchLookups(dictionary, keys, used);
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = 0.4;
@@ -94,6 +95,23 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
   return 1;
 }
 
+// The spam percentage the result text and the header carry: always within
+// 0..100, whatever counts lie behind it; an undefined figure reads as 50,
+// as the combination takes an undefined quotient.
+static double SpamPercent(double probability) {
+  double percent = probability * 100.0;
+  if (std::isnan(percent)) return 50.0;
+  if (percent < 0.0) return 0.0;
+  if (percent > 100.0) return 100.0;
+  return percent;
+}
+
+int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result) {
+  result->spamProduct = 0.0;
+  result->hamProduct = 0.0;
+  return TokenizeScoringWords(list, dictionary, &result->wordCount);
+}
+
 // Writes the figures as the result text; SV, CV and SP are given in single
 // precision, SP as a percentage.
 static void FormatResult(const ScoreResult* score, char* out, size_t size) {
@@ -104,7 +122,7 @@ static void FormatResult(const ScoreResult* score, char* out, size_t size) {
   QxFormatDouble(confidenceValue, sizeof confidenceValue, "%f",
                  (double)(float)score->confidenceValue);
   QxFormatDouble(spamPercent, sizeof spamPercent, "%f",
-                 (double)(float)(score->spamProbability * 100.0));
+                 (double)(float)SpamPercent(score->spamProbability));
   snprintf(out, size,
            "<RESULT><WC>%ld</WC><WF>%ld</WF><SV>%s</SV><CV>%s</CV><SP>%s</SP></RESULT>",
            (long)score->wordCount, (long)score->wordsFound, spamValue, confidenceValue,

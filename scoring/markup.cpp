@@ -3,20 +3,25 @@
 // front of the file name, created exclusively, never over another file) and
 // renamed over the message in one step only when every read, write and the
 // close succeeded. Any failure removes the copy and leaves the message as it
-// was. Lines are copied by the byte counts actually read, zero bytes included.
+// was. The lines themselves are rewritten by scoring/header_rewrite.cpp.
+// The message folder may belong to another account: the message is read from
+// the one descriptor that was checked (a regular file, not a symbolic link),
+// and the copy is made and renamed through the platform's safe replacement.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "SERVICES/Library/text_utils.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "scoring/header_rewrite.h"
 #include "scoring/markup.h"
 
-#define QX_MARKUP_LINE_SIZE 2048
 #define QX_MARKUP_PATH_SIZE 1024
+
+static const char kNotReplaced[] =
+    "Could not remove original copy of message file. Check if file has readonly set or "
+    "if there are permissions issues\r\n";
 
 static std::atomic<uint32_t> gTemporarySuffix{0};
 
@@ -36,32 +41,25 @@ int MarkupTemporaryPath(const char* path, char* out, size_t size) {
 }
 
 // Creates the copy under the temporary name, or under that name with a
-// unique suffix when a file of that name is there already. Null when no
-// name could be created; the last-error code is that of the last attempt.
-static FILE* CreateTemporaryCopy(char* tempPath, size_t size) {
-  FILE* file = QxCreateExclusive(tempPath);
-  if (file != nullptr) return file;
-  uint32_t error = QxLastError();
+// unique suffix when a file of that name is there already. Anything but OK
+// leaves no copy; on FAILED the last-error code is that of the last attempt.
+static QxReplaceStatus CreateTemporaryCopy(QxReplaceFile* file, char* tempPath, size_t size) {
+  QxReplaceStatus status = QxReplaceCreate(file, tempPath, false);
+  if (status != QX_REPLACE_TAKEN) return status;
   size_t baseLength = strlen(tempPath);
-  for (int attempt = 0; attempt < 16; attempt++) {
+  for (int attempt = 0; attempt < 16 && status == QX_REPLACE_TAKEN; attempt++) {
     uint32_t suffix = gTemporarySuffix.fetch_add(1, std::memory_order_relaxed);
     char tail[40];
     int tailLength = snprintf(tail, sizeof tail, ".%lx.%u", (unsigned long)QxClockMs(),
                               (unsigned)suffix);
     if (tailLength <= 0 || baseLength + (size_t)tailLength >= size) break;
     memcpy(tempPath + baseLength, tail, (size_t)tailLength + 1);
-    file = QxCreateExclusive(tempPath);
-    if (file != nullptr) return file;
-    error = QxLastError();
+    status = QxReplaceCreate(file, tempPath, false);
   }
   tempPath[baseLength] = '\0';
-  QxSetLastError(error);
-  return nullptr;
-}
-
-static bool WriteBytes(FILE* file, const char* bytes, size_t length) {
-  if (length == 0) return true;
-  return fwrite(bytes, 1, length, file) == length;
+  // Every name was taken: the last-error code says so already.
+  if (status == QX_REPLACE_TAKEN) status = QX_REPLACE_FAILED;
+  return status;
 }
 
 int MarkMessageHeader(const char* path, const char* headerName, const char* value) {
@@ -69,10 +67,23 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
   if (headerName == nullptr) headerName = "";
   if (value == nullptr) value = "";
 
-  QxInput input = QxOpenInput(path, QX_READ_BINARY);
+  // The message is opened once, and only a regular file is marked; the copy
+  // is read from that same open file.
+  QxReplaceFile file;
+  QxReplaceStatus status = QxReplaceOpenExisting(&file, path);
+  if (status == QX_REPLACE_LINK) {
+    printf("Message file %s is a symbolic link; it is not marked\r\n", path);
+    return 1;
+  }
+  if (status == QX_REPLACE_READ_ONLY) {
+    printf("%s", kNotReplaced);
+    return 1;
+  }
+  QxInput input = status == QX_REPLACE_OK ? QxReplaceOriginalInput(&file, QX_READ_BINARY) : nullptr;
   if (input == nullptr) {
-    printf("Error: Could not open message file for input. Error Code: %ld\r\n",
-           (long)QxLastError());
+    uint32_t error = QxLastError();
+    QxReplaceAbort(&file);
+    printf("Error: Could not open message file for input. Error Code: %ld\r\n", (long)error);
     return 0;
   }
 
@@ -80,114 +91,43 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
   if (!MarkupTemporaryPath(path, tempPath, sizeof tempPath)) {
     printf("Error: Message file path too long for its temporary copy\r\n");
     QxCloseInput(input);
+    QxReplaceAbort(&file);
     return 1;
   }
-  FILE* output = CreateTemporaryCopy(tempPath, sizeof tempPath);
-  if (output == nullptr) {
-    printf("Error: Could not open message file for writing. Error Code: %ld\r\n",
-           (long)QxLastError());
+  status = CreateTemporaryCopy(&file, tempPath, sizeof tempPath);
+  if (status != QX_REPLACE_OK) {
+    uint32_t error = QxLastError();
     QxCloseInput(input);
-    return 1;
-  }
-
-  // The header prefix: the name, with ":" unless it holds a colon already.
-  size_t nameLength = strlen(headerName);
-  char* prefix = (char*)malloc(nameLength + 2);
-  if (prefix == nullptr) {
-    printf("Insufficient memory available\n");
-    fclose(output);
-    QxRemoveFile(tempPath);
-    QxCloseInput(input);
-    return 1;
-  }
-  memcpy(prefix, headerName, nameLength + 1);
-  if (strchr(headerName, ':') == nullptr) {
-    prefix[nameLength] = ':';
-    prefix[nameLength + 1] = '\0';
-  }
-  size_t prefixLength = strlen(prefix);
-
-  // The new header line, cut to the line size if the value is huge.
-  char headerLine[QX_MARKUP_LINE_SIZE];
-  int headerLength = snprintf(headerLine, sizeof headerLine, "%s: %s\r\n", headerName, value);
-  if (headerLength < 0) headerLength = 0;
-  if (headerLength >= (int)sizeof headerLine) {
-    headerLength = (int)sizeof headerLine - 1;
-    headerLine[headerLength - 2] = '\r';
-    headerLine[headerLength - 1] = '\n';
-  }
-
-  bool ok = true;
-  bool headerWritten = false;
-  bool inHeaders = true;
-  bool atLineStart = true;   // a line longer than the buffer comes in pieces
-  char lastByte = '\n';      // last byte copied; an empty copy counts as ended
-  bool copiedAny = false;
-  char line[QX_MARKUP_LINE_SIZE];
-  size_t length;
-  while (ok && (length = QxReadLine(input, line, sizeof line)) > 0) {
-    bool startsLine = atLineStart;
-    atLineStart = (line[length - 1] == '\n');
-    if (inHeaders && startsLine) {
-      if (line[0] == '\r' || line[0] == '\n') {
-        // The blank line that ends the headers.
-        if (!headerWritten) {
-          ok = WriteBytes(output, headerLine, (size_t)headerLength);
-          headerWritten = true;
-        }
-        inHeaders = false;
-      } else if (length >= prefixLength && prefixLength > 0 &&
-                 FindNoCase(line, prefix, (long)prefixLength, -1) == line) {
-        ok = WriteBytes(output, headerLine, (size_t)headerLength);
-        headerWritten = true;
-        lastByte = '\n';
-        copiedAny = true;
-        // The rest of an overlong old header line goes with it.
-        while (ok && !atLineStart) {
-          length = QxReadLine(input, line, sizeof line);
-          if (length == 0) break;
-          atLineStart = (line[length - 1] == '\n');
-        }
-        continue;
-      }
+    QxReplaceAbort(&file);
+    // A copy that would cut a reader of the message off is refused as a lack of permission.
+    if (status == QX_REPLACE_OWNER_LOST) {
+      printf("%s", kNotReplaced);
+    } else {
+      printf("Error: Could not open message file for writing. Error Code: %ld\r\n", (long)error);
     }
-    if (ok) ok = WriteBytes(output, line, length);
-    lastByte = line[length - 1];
-    copiedAny = true;
+    return 1;
   }
-  free(prefix);
   uint32_t error = 0;
-  if (ok && !QxInputAtEnd(input)) {
-    ok = false;
-    error = QxLastError();
-  }
+  RewriteOutcome outcome = CopyWithHeader(input, file.stream, headerName, value, &error);
   QxCloseInput(input);
-
-  if (ok && !headerWritten) {
-    // No blank line: the header goes after the last line, on a line of its own.
-    if (copiedAny && lastByte != '\n') ok = WriteBytes(output, "\r\n", 2);
-    if (ok) ok = WriteBytes(output, headerLine, (size_t)headerLength);
+  if (outcome == REWRITE_NO_MEMORY) {
+    printf("Insufficient memory available\n");
+    QxReplaceAbort(&file);
+    return 1;
   }
-  if (!ok && error == 0) error = QxLastError();
-  if (fflush(output) != 0 || ferror(output)) {
-    if (ok) error = QxLastError();
-    ok = false;
-  }
-  if (fclose(output) != 0) {
-    if (ok) error = QxLastError();
+  bool ok = outcome == REWRITE_OK;
+  // The copy must be whole on disk before it may take the message's place.
+  if (ok && !QxReplaceSync(&file)) {
+    error = file.error;
     ok = false;
   }
   if (!ok) {
-    QxRemoveFile(tempPath);
+    QxReplaceAbort(&file);
     printf("Error: Could not write the new copy of the message file. Error Code: %ld\r\n",
            (long)error);
     return 1;
   }
 
-  if (QxIsReadOnly(path) || !QxReplaceByRename(tempPath, path)) {
-    QxRemoveFile(tempPath);
-    printf("Could not remove original copy of message file. Check if file has readonly set or "
-           "if there are permissions issues\r\n");
-  }
+  if (!QxReplaceCommit(&file)) printf("%s", kNotReplaced);
   return 1;
 }

@@ -31,6 +31,9 @@ struct ScoredTokenTable {
 };
 
 int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result, size_t size);
+// Starts the products of result and cuts the list's text into its tokens,
+// counting them into result->wordCount.
+int TokenizeForScoring(MessageTokenList* list, TokenDictionary* dictionary, ScoreResult* result);
 int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result);
 int CombineExtremes(ScoredTokenTable* table, ScoreResult* result);
 int CombineFrequent(ScoredTokenTable* table, ScoreResult* result);

@@ -4,17 +4,20 @@
 // (spam files per ham file, a double) and the ham rate 1 to two double
 // accumulators and takes one file per whole unit. Each folder keeps a flag
 // "the last attempt found an entry"; the run ends when both flags are false.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "tools/corpus.h"
 #include "tools/corpus_internal.h"
+#include "training/learn.h"
 
 void PrepareToolDictionary(TokenDictionary* dictionary) {
   dictionary->wordsPerToken = 1;
@@ -74,10 +77,11 @@ static SampleOutcome LearnSampleFile(TokenDictionary* dictionary, MessageTokenLi
   list->classFlag = dictionary->trainingClass;
   if (!ReadMessage(list)) return SAMPLE_TURN_USED;
   (*learned)++;
+  // A total at 2,147,483,647 (an extended file's) stays there.
   if (dictionary->trainingClass == 1) {
-    dictionary->hamTotal++;
+    dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
   } else {
-    dictionary->spamTotal++;
+    dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
   }
   TokenizeForTraining(list, dictionary);
   AddTokenList(list, dictionary);
@@ -158,12 +162,14 @@ int BuildDictionary(const char* spamFolder, const char* hamFolder, const char* p
   long finish = QxClockMs();
   PurgeDictionary(dictionary);
   bool saved = SaveToolDictionary(dictionary);
-  long filesParsed = (long)dictionary->hamTotal + (long)dictionary->spamTotal;
+  // Two totals in range sum to less than 2^32.
+  unsigned long filesParsed =
+      (unsigned long)(uint32_t)dictionary->hamTotal + (unsigned long)(uint32_t)dictionary->spamTotal;
   long size = dictionary->slotsInUse;
   ReleaseToolDictionary(dictionary);
   printf("\nDictionary Creation Completed:\n");
   printf("Time Taken: %ld milliseconds\n", finish - start);
-  printf("Files Parsed: %ld\n", filesParsed);
+  printf("Files Parsed: %lu\n", filesParsed);
   printf("Dictionary Size: %ld tokens\n", size);
   return saved ? 1 : 0;
 }
@@ -182,6 +188,13 @@ int CleanseDictionaryFile(const char* path) {
   TokenDictionary* dictionary = &gDictionary;
   if (!StartTool(dictionary, path)) return 0;
   LoadDictionary(dictionary->path);
+  // Shrinking a file that does not fit the table is what this tool is for;
+  // every other save keeps such a file as it is.
+  if (LiftTableFullGuard(dictionary)) {
+    printf("Cleansing shrinks %s to the tokens the table holds: the tokens that did not fit "
+           "are dropped from the file\n",
+           dictionary->path);
+  }
   CleanseDictionary(dictionary);
   bool saved = SaveToolDictionary(dictionary);
   ReleaseToolDictionary(dictionary);

@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
 #include "dictionary/dictionary.h"
-#include "host/settings.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "scoring/score.h"

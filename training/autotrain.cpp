@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
 #include "dictionary/dictionary.h"
-#include "host/settings.h"
 #include "platform/files.h"
 #include "training/autotrain.h"
 #include "training/learn.h"

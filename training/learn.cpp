@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
+#include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
-#include "host/settings.h"
 #include "training/learn.h"
 
 static int TrainMessage(TokenDictionary* dictionary, const char* path, int32_t hamClass) {
@@ -31,11 +33,11 @@ static int TrainMessage(TokenDictionary* dictionary, const char* path, int32_t h
   if (fits) memcpy(list.path, path, length + 1);
 
   if (fits && ReadMessage(&list)) {
-    // Totals wrap as unsigned 32-bit numbers rather than overflow.
+    // A total at 2,147,483,647 stays there.
     if (hamClass) {
-      dictionary->hamTotal = (int32_t)((uint32_t)dictionary->hamTotal + 1u);
+      dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
     } else {
-      dictionary->spamTotal = (int32_t)((uint32_t)dictionary->spamTotal + 1u);
+      dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
     }
     TokenizeForTraining(&list, dictionary);
     AddTokenList(&list, dictionary);

@@ -5,5 +5,11 @@
 
 #include "dictionary/dictionary.h"
 
+struct MessageTokenList;
+
+// Adds the list's entries to the dictionary, each into the count of the
+// dictionary's training class. Always 1.
+int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary);
+
 int TrainHam(TokenDictionary* dictionary, const char* path);
 int TrainSpam(TokenDictionary* dictionary, const char* path);

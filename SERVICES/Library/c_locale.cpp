@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/text_utils.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// word is written in lower case.
 bool StartsNoCase(const char* text, const char* word) {
   for (; *word != 0; text++, word++) {
-    char c = *text;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != *word) return false;
+    if (FoldAsciiCase(static_cast<unsigned char>(*text)) != static_cast<unsigned char>(*word))
+      return false;
   }
   return true;
 }

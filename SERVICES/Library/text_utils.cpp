@@ -16,10 +16,6 @@ const size_t kSegmentSize = 1024;
 // CountFields stops counting here.
 const int kFieldLimit = 1000000;
 
-inline unsigned char FoldCase(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
-}
-
 inline bool IsAsciiLetter(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -31,7 +27,7 @@ bool EqualNoCase(const char* a, const char* b, size_t length) {
   for (size_t i = 0; i < length; i++) {
     unsigned char ca = static_cast<unsigned char>(a[i]);
     unsigned char cb = static_cast<unsigned char>(b[i]);
-    if (FoldCase(ca) != FoldCase(cb)) return false;
+    if (FoldAsciiCase(ca) != FoldAsciiCase(cb)) return false;
     if (ca == 0) return false;  // both ended before length characters
   }
   return true;
@@ -120,17 +116,17 @@ const char* FindNoCase(const char* text, const char* needle, long textLength,
   size_t textCount = textLength < 0 ? std::strlen(text) : static_cast<size_t>(textLength);
   size_t needleCount = needleLength < 0 ? std::strlen(needle) : static_cast<size_t>(needleLength);
   if (*needle == 0) return nullptr;
-  const unsigned char first = FoldCase(static_cast<unsigned char>(*needle));
+  const unsigned char first = FoldAsciiCase(static_cast<unsigned char>(*needle));
   // Candidates run while at least needleCount characters of the searched part
   // remain; the text itself ends at its terminator, so none lies beyond it.
   for (size_t i = 0; i <= textCount && textCount - i >= needleCount && text[i] != 0; i++) {
-    if (FoldCase(static_cast<unsigned char>(text[i])) != first) continue;
+    if (FoldAsciiCase(static_cast<unsigned char>(text[i])) != first) continue;
     // The comparison runs over the whole needle; a mismatch (the text's
     // terminator included) ends it.
     const char* t = text + i;
     const char* n = needle;
-    while (*n != 0 && FoldCase(static_cast<unsigned char>(*t)) ==
-                          FoldCase(static_cast<unsigned char>(*n))) {
+    while (*n != 0 && FoldAsciiCase(static_cast<unsigned char>(*t)) ==
+                          FoldAsciiCase(static_cast<unsigned char>(*n))) {
       t++;
       n++;
     }

@@ -7,6 +7,12 @@
 
 #include <cstddef>
 
+// The one ASCII case fold of the filter: the 26 upper-case letters become
+// lower-case, every other byte stays itself whatever the host's locale.
+inline unsigned char FoldAsciiCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
 // Value between the first openTag and the first closeTag after it. Returns a
 // pointer just past closeTag, or null (destination untouched). A value that
 // does not fit in size - 1 characters counts as absent (null, untouched).

@@ -2,10 +2,12 @@
 // Input is read(2) through one 64 KB buffer per open file and handed out a
 // run at a time (memchr for the line end, memcpy for the bytes); text mode
 // turns a carriage return directly before a line feed into nothing, and no
-// other byte is special. A replacement is written to a uniquely named
-// temporary file in the target's real folder and renamed over the target only
-// when every write, the flush, the sync and the close succeeded; on any
-// failure the target is left as it was and the temporary file is removed.
+// other byte is special. A replacement works through descriptors only: the
+// folder is opened once, the original is opened in it without following a
+// link, and the temporary file is created in it (0600, exclusive), given the
+// original's owner and mode by its own descriptor, synced and renamed over
+// the target through the folder. Every name is looked up once; the folder's
+// owner may swap names at any moment, so nothing may be done by name twice.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +57,22 @@ bool Fill(QxInputRec* in) {
   }
 }
 
+// An input over an open descriptor, which it then owns; null (errno set) when
+// there is no memory for it.
+QxInput NewInput(int fd, QxReadMode mode) {
+  QxInputRec* in = static_cast<QxInputRec*>(malloc(sizeof(QxInputRec)));
+  if (in == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  in->fd = fd;
+  in->mode = mode;
+  in->eof = false;
+  in->pos = 0;
+  in->len = 0;
+  return in;
+}
+
 }  // namespace
 
 QxInput QxOpenInput(const char* path, QxReadMode mode) {
@@ -72,18 +90,16 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
     errno = err;
     return nullptr;
   }
-  // O_NONBLOCK does nothing to reads of a regular file, so it is left on.
-  QxInputRec* in = static_cast<QxInputRec*>(malloc(sizeof(QxInputRec)));
-  if (in == nullptr) {
+  // A regular file from here on: reads of it block as reads always do.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int err = errno;
     close(fd);
-    errno = ENOMEM;
+    errno = err;
     return nullptr;
   }
-  in->fd = fd;
-  in->mode = mode;
-  in->eof = false;
-  in->pos = 0;
-  in->len = 0;
+  QxInput in = NewInput(fd, mode);
+  if (in == nullptr) close(fd);
   return in;
 }
 
@@ -144,19 +160,46 @@ void QxCloseInput(QxInput input) {
 
 namespace {
 
-bool CopyPath(char* out, size_t size, const char* in) {
-  size_t n = strlen(in);
-  if (n >= size) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  memcpy(out, in, n + 1);
-  return true;
-}
-
 void FailReplace(QxReplaceFile* file, int err) {
   file->failed = true;
   if (file->error == 0) file->error = static_cast<uint32_t>(err);
+}
+
+// Fails the replacement with err and leaves errno at its first failure.
+QxReplaceStatus Refuse(QxReplaceFile* file, int err, QxReplaceStatus status = QX_REPLACE_FAILED) {
+  FailReplace(file, err);
+  errno = static_cast<int>(file->error);
+  return status;
+}
+
+void CloseDescriptor(intptr_t* fd) {
+  if (*fd >= 0) close(static_cast<int>(*fd));
+  *fd = -1;
+}
+
+void ClearReplace(QxReplaceFile* file) {
+  file->stream = nullptr;
+  file->tempPath[0] = 0;
+  file->targetPath[0] = 0;
+  file->failed = false;
+  file->error = 0;
+  file->folder = -1;
+  file->original = -1;
+  file->hadOriginal = false;
+  file->readOnly = false;
+  file->durable = false;
+  file->synced = false;
+  file->mode = 0;
+  file->owner = 0;
+  file->group = 0;
+  file->tempDevice = 0;
+  file->tempInode = 0;
+}
+
+// The part of path after its last "/": the name inside the folder.
+const char* NameInFolder(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
 uint32_t NextTempNumber() {
@@ -167,18 +210,220 @@ uint32_t NextTempNumber() {
   return n * 2654435761u ^ static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16;
 }
 
+// The process's file mode creation mask, read without changing it (umask(2)
+// would change it for every thread for a moment).
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mask;
+  char text[4096];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return mask;
+  text[got] = 0;
+  const char* line = strstr(text, "\nUmask:");
+  if (line != nullptr) mask = static_cast<mode_t>(strtoul(line + 7, nullptr, 8) & 0777);
+  return mask;
+}
+
+// Opens the folder of file->targetPath, then the original inside it without
+// following a link and without blocking (a FIFO of that name cannot hang
+// us). forReading: the descriptor is kept for reading the original;
+// otherwise only its type, mode and owner are wanted. A missing original is
+// an error unless allowMissing.
+QxReplaceStatus OpenTarget(QxReplaceFile* file, bool forReading, bool allowMissing) {
+  const char* path = file->targetPath;
+  const char* name = NameInFolder(path);
+  if (name[0] == 0) return Refuse(file, EISDIR);
+  char folder[sizeof file->targetPath];
+  size_t folderLength = static_cast<size_t>(name - path);
+  if (folderLength == 0) {
+    strcpy(folder, ".");
+  } else {
+    memcpy(folder, path, folderLength);
+    // "/" stays itself; "a/b/" becomes "a/b".
+    folder[folderLength > 1 ? folderLength - 1 : 1] = 0;
+  }
+  int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_PATH
+  // A folder that may be searched and written but not listed.
+  if (dirFd < 0 && errno == EACCES) dirFd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (dirFd < 0) return Refuse(file, errno);
+  file->folder = dirFd;
+
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+#ifdef O_PATH
+  // O_PATH opens nothing but the name: no device is woken, no read right needed.
+  flags |= forReading ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+#else
+  flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
+  int fd = openat(dirFd, name, flags);
+  struct stat info;
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT && allowMissing) return QX_REPLACE_OK;
+    // O_NOFOLLOW refuses a link with ELOOP; tell it from a loop in the folders.
+    if (err == ELOOP && fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+      return Refuse(file, ELOOP, QX_REPLACE_LINK);
+    return Refuse(file, err);
+  }
+  if (fstat(fd, &info) != 0) {
+    int err = errno;
+    close(fd);
+    return Refuse(file, err);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    // O_PATH with O_NOFOLLOW opens a link itself.
+    if (S_ISLNK(info.st_mode)) return Refuse(file, ELOOP, QX_REPLACE_LINK);
+    return Refuse(file, S_ISDIR(info.st_mode) ? EISDIR : EACCES);
+  }
+  file->hadOriginal = true;
+  file->mode = static_cast<uint32_t>(info.st_mode & 07777);
+  file->owner = static_cast<uint32_t>(info.st_uid);
+  file->group = static_cast<uint32_t>(info.st_gid);
+  file->readOnly = (info.st_mode & 0222) == 0;
+  if (forReading) {
+    file->original = fd;
+  } else {
+    close(fd);
+  }
+  return QX_REPLACE_OK;
+}
+
+// Gives the new file fd the original's owner, group and mode, or refuses
+// when that cannot be done without cutting a reader off. The owner comes
+// first, as a change of owner clears the set-id bits.
+QxReplaceStatus GiveOriginalsOwnerAndMode(QxReplaceFile* file, int fd, const struct stat& created) {
+  if (!file->hadOriginal) {
+    // A new file gets what a plain create would have given it.
+    if (fchmod(fd, 0666 & ~CurrentUmask()) != 0) return Refuse(file, errno);
+    return QX_REPLACE_OK;
+  }
+  uid_t owner = static_cast<uid_t>(file->owner);
+  gid_t group = static_cast<gid_t>(file->group);
+  bool ownerKept = created.st_uid == owner;
+  bool groupKept = created.st_gid == group;
+  if (!ownerKept || !groupKept) {
+    // Root may give the file to anyone; another process only to a group of
+    // its own, and only a file it owns already.
+    bool changed = false;
+    if (geteuid() == 0) {
+      changed = fchown(fd, owner, group) == 0;
+    } else if (ownerKept) {
+      changed = fchown(fd, static_cast<uid_t>(-1), group) == 0;
+    }
+    struct stat now;
+    if (changed && fstat(fd, &now) == 0) {
+      ownerKept = now.st_uid == owner;
+      groupKept = now.st_gid == group;
+    }
+  }
+  uint32_t mode = file->mode;
+  uint32_t ownerBits = (mode >> 6) & 7, groupBits = (mode >> 3) & 7, otherBits = mode & 7;
+  // What the accounts that lose their place had must already be everyone's.
+  uint32_t lost = 0;
+  if (!ownerKept) lost |= ownerBits | groupBits;
+  if (!groupKept) lost |= groupBits;
+  if ((otherBits & lost) != lost) return Refuse(file, EPERM, QX_REPLACE_OWNER_LOST);
+  if (!ownerKept || !groupKept) mode &= ~static_cast<uint32_t>(S_ISUID | S_ISGID);
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0) return Refuse(file, errno);
+  return QX_REPLACE_OK;
+}
+
+// Removes the temporary name, only while it is still the file we made.
+void RemoveTemporary(QxReplaceFile* file) {
+  if (file->tempPath[0] == 0) return;
+  const char* name = NameInFolder(file->tempPath);
+  struct stat info;
+  if (file->folder >= 0 && fstatat(static_cast<int>(file->folder), name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<uint64_t>(info.st_dev) == file->tempDevice &&
+      static_cast<uint64_t>(info.st_ino) == file->tempInode)
+    unlinkat(static_cast<int>(file->folder), name, 0);
+  file->tempPath[0] = 0;
+}
+
+// Closes everything and removes the temporary file; the error is kept.
+void ReleaseReplace(QxReplaceFile* file) {
+  if (file->stream != nullptr) fclose(file->stream);
+  file->stream = nullptr;
+  RemoveTemporary(file);
+  CloseDescriptor(&file->original);
+  CloseDescriptor(&file->folder);
+}
+
 }  // namespace
 
-bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) {
+QxReplaceStatus QxReplaceOpenExisting(QxReplaceFile* file, const char* path) {
+  ClearReplace(file);
+  if (path == nullptr || path[0] == 0) return Refuse(file, ENOENT);
+  if (strlen(path) >= sizeof file->targetPath) return Refuse(file, ENAMETOOLONG);
+  strcpy(file->targetPath, path);
+  QxReplaceStatus status = OpenTarget(file, true, false);
+  if (status == QX_REPLACE_OK && file->readOnly) status = Refuse(file, EACCES, QX_REPLACE_READ_ONLY);
+  if (status != QX_REPLACE_OK) {
+    ReleaseReplace(file);
+    errno = static_cast<int>(file->error);
+  }
+  return status;
+}
+
+QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode) {
+  if (file->original < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  QxInput input = NewInput(static_cast<int>(file->original), mode);
+  if (input != nullptr) file->original = -1;
+  return input;
+}
+
+QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool textMode) {
   (void)textMode;  // line feeds are written as they are here
-  file->stream = nullptr;
-  file->tempPath[0] = 0;
-  file->targetPath[0] = 0;
-  file->failed = false;
-  file->error = 0;
+  if (file->folder < 0 || file->stream != nullptr || tempPath == nullptr) return Refuse(file, EBADF);
+  // The temporary file lives in the target's folder, named inside it.
+  const char* name = NameInFolder(tempPath);
+  size_t folderLength = static_cast<size_t>(NameInFolder(file->targetPath) - file->targetPath);
+  if (static_cast<size_t>(name - tempPath) != folderLength || strncmp(tempPath, file->targetPath, folderLength) != 0 ||
+      name[0] == 0)
+    return Refuse(file, EINVAL);
+  if (strlen(tempPath) >= sizeof file->tempPath) return Refuse(file, ENAMETOOLONG);
+  int dirFd = static_cast<int>(file->folder);
+  int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return QX_REPLACE_TAKEN;
+    return Refuse(file, errno);
+  }
+  struct stat created;
+  if (fstat(fd, &created) != 0) {
+    int err = errno;
+    close(fd);
+    unlinkat(dirFd, name, 0);
+    return Refuse(file, err);
+  }
+  strcpy(file->tempPath, tempPath);
+  file->tempDevice = static_cast<uint64_t>(created.st_dev);
+  file->tempInode = static_cast<uint64_t>(created.st_ino);
+  QxReplaceStatus status = GiveOriginalsOwnerAndMode(file, fd, created);
+  if (status == QX_REPLACE_OK) {
+    file->stream = fdopen(fd, "wb");
+    if (file->stream == nullptr) status = Refuse(file, errno);
+  }
+  if (status != QX_REPLACE_OK) {
+    close(fd);
+    RemoveTemporary(file);
+    errno = static_cast<int>(file->error);
+  }
+  return status;
+}
+
+bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) {
+  ClearReplace(file);
+  file->durable = true;
   if (targetPath == nullptr || targetPath[0] == 0) {
-    FailReplace(file, ENOENT);
-    errno = ENOENT;
+    Refuse(file, ENOENT);
     return false;
   }
   // Through a symbolic link the real file is replaced, not the link.
@@ -187,142 +432,93 @@ bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) 
   char resolved[PATH_MAX];
   if (lstat(targetPath, &info) == 0 && S_ISLNK(info.st_mode)) {
     if (realpath(targetPath, resolved) == nullptr) {
-      FailReplace(file, errno);
+      Refuse(file, errno);
       return false;
     }
     real = resolved;
   }
-  if (stat(real, &info) == 0 && !S_ISREG(info.st_mode)) {
-    FailReplace(file, S_ISDIR(info.st_mode) ? EISDIR : EACCES);
+  if (strlen(real) >= sizeof file->targetPath) {
+    Refuse(file, ENAMETOOLONG);
+    return false;
+  }
+  strcpy(file->targetPath, real);
+  QxReplaceStatus status = OpenTarget(file, false, true);
+  // The link was resolved above: a link here was put there since.
+  if (status == QX_REPLACE_LINK) status = QX_REPLACE_FAILED;
+  const char* base = NameInFolder(real);
+  size_t folderLength = static_cast<size_t>(base - real);
+  size_t baseLength = std::min<size_t>(strlen(base), 200);
+  if (status == QX_REPLACE_OK && folderLength + baseLength + 32 >= sizeof file->tempPath)
+    status = Refuse(file, ENAMETOOLONG);
+  for (int attempt = 0; attempt < 100 && (status == QX_REPLACE_OK || status == QX_REPLACE_TAKEN); ++attempt) {
+    char tempPath[sizeof file->tempPath];
+    snprintf(tempPath, sizeof tempPath, "%.*s.%.*s.%08x.tmp", static_cast<int>(folderLength), real,
+             static_cast<int>(baseLength), base, NextTempNumber());
+    status = QxReplaceCreate(file, tempPath, textMode);
+    if (status == QX_REPLACE_OK) return true;
+  }
+  if (status == QX_REPLACE_TAKEN) Refuse(file, EEXIST);
+  ReleaseReplace(file);
+  errno = static_cast<int>(file->error);
+  return false;
+}
+
+bool QxReplaceSync(QxReplaceFile* file) {
+  if (file->stream == nullptr) {
+    if (file->error == 0) FailReplace(file, EBADF);
     errno = static_cast<int>(file->error);
     return false;
   }
-  if (!CopyPath(file->targetPath, sizeof file->targetPath, real)) {
-    FailReplace(file, errno);
-    return false;
-  }
-  const char* slash = strrchr(real, '/');
-  size_t folderLength = slash ? static_cast<size_t>(slash - real + 1) : 0;
-  const char* base = slash ? slash + 1 : real;
-  size_t baseLength = std::min<size_t>(strlen(base), 200);
-  if (folderLength + baseLength + 32 >= sizeof file->tempPath) {
-    FailReplace(file, ENAMETOOLONG);
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    snprintf(file->tempPath, sizeof file->tempPath, "%.*s.%.*s.%08x.tmp", static_cast<int>(folderLength), real,
-             static_cast<int>(baseLength), base, NextTempNumber());
-    int fd = open(file->tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      FailReplace(file, errno);
-      file->tempPath[0] = 0;
-      errno = static_cast<int>(file->error);
-      return false;
-    }
-    file->stream = fdopen(fd, "wb");
-    if (file->stream == nullptr) {
-      FailReplace(file, errno);
-      close(fd);
-      unlink(file->tempPath);
-      file->tempPath[0] = 0;
-      errno = static_cast<int>(file->error);
-      return false;
-    }
-    return true;
-  }
-  FailReplace(file, EEXIST);
-  file->tempPath[0] = 0;
-  errno = EEXIST;
-  return false;
+  if (!file->failed && (fflush(file->stream) != 0 || ferror(file->stream))) FailReplace(file, errno ? errno : EIO);
+  if (!file->failed && file->durable && fsync(fileno(file->stream)) != 0) FailReplace(file, errno);
+  file->synced = !file->failed;
+  if (file->failed) errno = static_cast<int>(file->error);
+  return !file->failed;
 }
 
 bool QxReplaceCommit(QxReplaceFile* file) {
   if (file->stream == nullptr) {
     if (file->error == 0) FailReplace(file, EBADF);
-    QxReplaceAbort(file);
+    ReleaseReplace(file);
     errno = static_cast<int>(file->error);
     return false;
   }
+  if (!file->synced) QxReplaceSync(file);
   FILE* stream = file->stream;
   file->stream = nullptr;
-  if (fflush(stream) != 0 || ferror(stream)) FailReplace(file, errno ? errno : EIO);
-  // The new file takes the old one's permission bits.
-  struct stat info;
-  if (!file->failed && stat(file->targetPath, &info) == 0 && fchmod(fileno(stream), info.st_mode & 07777) != 0)
-    FailReplace(file, errno);
-  if (!file->failed && fsync(fileno(stream)) != 0) FailReplace(file, errno);
   if (fclose(stream) != 0 && !file->failed) FailReplace(file, errno);
-  if (!file->failed && rename(file->tempPath, file->targetPath) != 0) FailReplace(file, errno);
+  // The original's descriptor is no longer wanted (a reader has had it).
+  CloseDescriptor(&file->original);
+  int dirFd = static_cast<int>(file->folder);
+  const char* tempName = NameInFolder(file->tempPath);
+  // The temporary name must still be the file that was written: the folder's
+  // owner may have put something else there meanwhile.
+  struct stat info;
+  if (!file->failed) {
+    if (fstatat(dirFd, tempName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      FailReplace(file, errno);
+    } else if (static_cast<uint64_t>(info.st_dev) != file->tempDevice ||
+               static_cast<uint64_t>(info.st_ino) != file->tempInode) {
+      FailReplace(file, EEXIST);
+    }
+  }
+  if (!file->failed && renameat(dirFd, tempName, dirFd, NameInFolder(file->targetPath)) != 0)
+    FailReplace(file, errno);
   if (file->failed) {
-    unlink(file->tempPath);
-    file->tempPath[0] = 0;
+    ReleaseReplace(file);
     errno = static_cast<int>(file->error);
     return false;
   }
   file->tempPath[0] = 0;
-  // Make the rename itself durable; the data is already safe either way.
-  char folder[sizeof file->targetPath];
-  memcpy(folder, file->targetPath, sizeof folder);
-  char* slash = strrchr(folder, '/');
-  if (slash == nullptr) {
-    strcpy(folder, ".");
-  } else if (slash == folder) {
-    folder[1] = 0;
-  } else {
-    *slash = 0;
-  }
-  int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  // Makes the rename itself durable; the data is safe either way.
+  if (file->durable) fsync(dirFd);
+  ReleaseReplace(file);
   return true;
 }
 
-void QxReplaceAbort(QxReplaceFile* file) {
-  if (file->stream != nullptr) fclose(file->stream);
-  file->stream = nullptr;
-  if (file->tempPath[0] != 0) unlink(file->tempPath);
-  file->tempPath[0] = 0;
-}
-
-FILE* QxCreateExclusive(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    int err = errno;
-    close(fd);
-    unlink(path);
-    errno = err;
-  }
-  return stream;
-}
-
-bool QxReplaceByRename(const char* from, const char* to) {
-  struct stat info;
-  if (stat(to, &info) == 0) {
-    // MoveFileExA never puts a file in place of a folder.
-    if (S_ISDIR(info.st_mode)) {
-      errno = EISDIR;
-      return false;
-    }
-    // The new file takes the old one's permission bits: a private message
-    // must not become readable by others when it is replaced.
-    if (chmod(from, info.st_mode & 07777) != 0) return false;
-  }
-  return rename(from, to) == 0;
-}
+void QxReplaceAbort(QxReplaceFile* file) { ReleaseReplace(file); }
 
 bool QxRemoveFile(const char* path) { return unlink(path) == 0; }
-
-bool QxIsReadOnly(const char* path) {
-  struct stat info;
-  if (stat(path, &info) != 0) return false;
-  return (info.st_mode & 0222) == 0;
-}
 
 bool QxFileExists(const char* path) {
   struct stat info;

@@ -3,7 +3,7 @@
 // before the dynamic initialisers of the core library's objects (it comes
 // first in the link), so what process attach touches must be constant-
 // initialised; the unload hook runs before their destructors.
-#include "host/entry_points.h"
+#include "platform/module.h"
 
 __attribute__((constructor)) static void QxModuleLoad() { OnProcessAttach(); }
 

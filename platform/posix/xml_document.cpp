@@ -1,6 +1,7 @@
 // platform/posix/xml_document.cpp: the XML document object over libxml2.
 // Files are read through a descriptor we opened ourselves (the path is never
-// taken as a URI), with no network, no DTD loading and no entity
+// taken as a URI; the open does not block, and anything but a regular file is
+// refused before a byte is read), with no network, no DTD loading and no entity
 // substitution; a text that holds an unexpanded entity reference is refused
 // rather than expanded. A save is serialised straight into the platform's
 // replace-file writer, so the old file survives every failed save.
@@ -157,7 +158,9 @@ bool QxXmlDocument::load(const char* path) {
     result = QxXmlParseError{kOutOfMemory, 0, 0, "The document object is not available."};
     return false;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device named as the file cannot hold
+  // the open; the type is checked before a byte is read.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int saved = errno;
     if (saved == ENOENT || saved == ENOTDIR) {
@@ -169,10 +172,20 @@ bool QxXmlDocument::load(const char* path) {
     return false;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  bool known = fstat(fd, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
+    int saved = known && S_ISDIR(info.st_mode) ? EISDIR : EACCES;
     close(fd);
     result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, "Cannot open the file: it is not a regular file"};
-    errno = EISDIR;
+    errno = saved;
+    return false;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int saved = errno;
+    close(fd);
+    result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
+    errno = saved;
     return false;
   }
   xmlParserCtxtPtr context = xmlNewParserCtxt();

@@ -1,8 +1,10 @@
 // platform/win32/files.cpp: files as the filter reads and writes them, on Windows.
 // Input is read in binary mode through our own buffer with the CR LF to LF
 // translation of text mode, so a 0x1A byte ends nothing (the C run-time's
-// text mode would end the file there). Replacements go to a unique temporary
-// file in the target's folder and are moved over the target only when whole.
+// text mode would end the file there). Replacements go to a temporary file
+// created exclusively in the target's folder and take the target's place
+// only when whole, through ReplaceFileA, which keeps the target's attributes
+// and security descriptor; a reparse point is never marked through.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +63,13 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
+  // A named pipe or a device (CON, COM1) could hold the first read for ever:
+  // only a file on disk is read.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   QxInput input = new (std::nothrow) QxInputRec;
   if (input == nullptr) {
     CloseHandle(h);
@@ -108,92 +117,258 @@ void QxCloseInput(QxInput input) {
   delete input;
 }
 
-static std::string FolderOf(const char* path) {
-  const char* cut = nullptr;
-  for (const char* p = path; *p; ++p)
-    if (*p == '\\' || *p == '/') cut = p;
-  if (cut == nullptr) return ".";
-  return std::string(path, cut - path + 1);
+namespace {
+
+void FailReplace(QxReplaceFile* file, DWORD err) {
+  file->failed = true;
+  if (file->error == 0) file->error = err ? err : ERROR_WRITE_FAULT;
 }
 
-bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) {
+// Fails the replacement with err and leaves the last-error code at its first failure.
+QxReplaceStatus Refuse(QxReplaceFile* file, DWORD err, QxReplaceStatus status = QX_REPLACE_FAILED) {
+  FailReplace(file, err);
+  SetLastError(file->error);
+  return status;
+}
+
+void ClearReplace(QxReplaceFile* file) {
   file->stream = nullptr;
   file->tempPath[0] = 0;
+  file->targetPath[0] = 0;
   file->failed = false;
   file->error = 0;
-  if (targetPath == nullptr || strlen(targetPath) >= sizeof file->targetPath) {
-    file->error = ERROR_FILENAME_EXCED_RANGE;
-    return false;
-  }
-  strcpy(file->targetPath, targetPath);
-  DWORD attributes = GetFileAttributesA(targetPath);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    file->error = ERROR_ACCESS_DENIED;
-    return false;
-  }
-  std::string folder = FolderOf(targetPath);
-  char temp[MAX_PATH + 16];
-  if (folder.size() >= MAX_PATH - 14 || GetTempFileNameA(folder.c_str(), "qx", 0, temp) == 0) {
-    file->error = GetLastError();
-    return false;
-  }
-  strncpy(file->tempPath, temp, sizeof file->tempPath - 1);
-  file->tempPath[sizeof file->tempPath - 1] = 0;
-  file->stream = fopen(file->tempPath, textMode ? "w" : "wb");
-  if (file->stream == nullptr) {
-    file->error = GetLastError();
-    DeleteFileA(file->tempPath);
-    return false;
-  }
-  return true;
+  file->folder = -1;
+  file->original = -1;
+  file->hadOriginal = false;
+  file->readOnly = false;
+  file->durable = false;
+  file->synced = false;
+  file->mode = 0;
+  file->owner = 0;
+  file->group = 0;
+  file->tempDevice = 0;
+  file->tempInode = 0;
 }
 
-bool QxReplaceCommit(QxReplaceFile* file) {
-  if (file->stream == nullptr) return false;
-  bool ok = !file->failed;
-  if (fflush(file->stream) != 0 || ferror(file->stream)) ok = false;
-  if (ok && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream))))) ok = false;
-  if (fclose(file->stream) != 0) ok = false;
-  file->stream = nullptr;
-  if (ok && !MoveFileExA(file->tempPath, file->targetPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    ok = false;
-  if (!ok) {
-    if (file->error == 0) file->error = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
-    DeleteFileA(file->tempPath);
-  }
-  return ok;
+// The part of path after its last "\" or "/": the name inside the folder.
+const char* NameInFolder(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '\\' || *p == '/') name = p + 1;
+  return name;
 }
 
-void QxReplaceAbort(QxReplaceFile* file) {
+void CloseOriginal(QxReplaceFile* file) {
+  if (file->original != -1) CloseHandle(reinterpret_cast<HANDLE>(file->original));
+  file->original = -1;
+}
+
+// Closes everything and deletes the temporary file; the error is kept.
+void ReleaseReplace(QxReplaceFile* file) {
   if (file->stream != nullptr) fclose(file->stream);
   file->stream = nullptr;
   if (file->tempPath[0]) DeleteFileA(file->tempPath);
+  file->tempPath[0] = 0;
+  CloseOriginal(file);
 }
 
-FILE* QxCreateExclusive(const char* path) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
-  if (fd < 0) {
+uint32_t NextTempNumber() {
+  static LONG counter = 0;
+  uint32_t n = static_cast<uint32_t>(InterlockedIncrement(&counter));
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return n * 2654435761u ^ static_cast<uint32_t>(now.QuadPart) ^ static_cast<uint32_t>(GetCurrentProcessId()) << 16;
+}
+
+}  // namespace
+
+QxReplaceStatus QxReplaceOpenExisting(QxReplaceFile* file, const char* path) {
+  ClearReplace(file);
+  if (path == nullptr || path[0] == 0) return Refuse(file, ERROR_FILE_NOT_FOUND);
+  if (strlen(path) >= sizeof file->targetPath) return Refuse(file, ERROR_FILENAME_EXCED_RANGE);
+  strcpy(file->targetPath, path);
+  // A reparse point (a symbolic link or a junction) is opened itself, not followed.
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Refuse(file, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  QxReplaceStatus status = QX_REPLACE_OK;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    status = Refuse(file, ERROR_ACCESS_DENIED);
+  } else if (!GetFileInformationByHandle(h, &info)) {
+    status = Refuse(file, GetLastError());
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    status = Refuse(file, ERROR_CANT_ACCESS_FILE, QX_REPLACE_LINK);
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    status = Refuse(file, ERROR_ACCESS_DENIED);
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    file->readOnly = true;
+    status = Refuse(file, ERROR_ACCESS_DENIED, QX_REPLACE_READ_ONLY);
+  }
+  if (status != QX_REPLACE_OK) {
     CloseHandle(h);
+    file->targetPath[0] = 0;
+    SetLastError(file->error);
+    return status;
+  }
+  file->hadOriginal = true;
+  file->original = reinterpret_cast<intptr_t>(h);
+  return QX_REPLACE_OK;
+}
+
+QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode) {
+  if (file->original == -1) {
+    SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  FILE* f = _fdopen(fd, "wb");
-  if (f == nullptr) _close(fd);
-  return f;
+  QxInput input = new (std::nothrow) QxInputRec;
+  if (input == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  input->handle = reinterpret_cast<HANDLE>(file->original);
+  input->mode = mode;
+  input->start = input->end = 0;
+  input->eof = false;
+  file->original = -1;
+  return input;
 }
 
-bool QxReplaceByRename(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool textMode) {
+  if (file->targetPath[0] == 0 || file->stream != nullptr || tempPath == nullptr)
+    return Refuse(file, ERROR_INVALID_HANDLE);
+  // The temporary file lives in the target's folder.
+  const char* name = NameInFolder(tempPath);
+  size_t folderLength = static_cast<size_t>(NameInFolder(file->targetPath) - file->targetPath);
+  if (static_cast<size_t>(name - tempPath) != folderLength || strncmp(tempPath, file->targetPath, folderLength) != 0 ||
+      name[0] == 0)
+    return Refuse(file, ERROR_INVALID_PARAMETER);
+  if (strlen(tempPath) >= sizeof file->tempPath) return Refuse(file, ERROR_FILENAME_EXCED_RANGE);
+  HANDLE h = CreateFileA(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return QX_REPLACE_TAKEN;
+    return Refuse(file, err);
+  }
+  strcpy(file->tempPath, tempPath);
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | (textMode ? _O_TEXT : _O_BINARY));
+  if (fd < 0) {
+    CloseHandle(h);
+  } else {
+    file->stream = _fdopen(fd, textMode ? "w" : "wb");
+    if (file->stream == nullptr) _close(fd);
+  }
+  if (file->stream == nullptr) {
+    Refuse(file, ERROR_NOT_ENOUGH_MEMORY);
+    DeleteFileA(file->tempPath);
+    file->tempPath[0] = 0;
+    return QX_REPLACE_FAILED;
+  }
+  return QX_REPLACE_OK;
 }
+
+bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) {
+  ClearReplace(file);
+  file->durable = true;
+  if (targetPath == nullptr || targetPath[0] == 0) {
+    Refuse(file, ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (strlen(targetPath) >= sizeof file->targetPath) {
+    Refuse(file, ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  DWORD attributes = GetFileAttributesA(targetPath);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    Refuse(file, ERROR_ACCESS_DENIED);
+    return false;
+  }
+  strcpy(file->targetPath, targetPath);
+  file->hadOriginal = attributes != INVALID_FILE_ATTRIBUTES;
+  const char* base = NameInFolder(targetPath);
+  size_t folderLength = static_cast<size_t>(base - targetPath);
+  size_t baseLength = std::min<size_t>(strlen(base), 200);
+  if (folderLength + baseLength + 32 >= sizeof file->tempPath) {
+    Refuse(file, ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  QxReplaceStatus status = QX_REPLACE_TAKEN;
+  for (int attempt = 0; attempt < 100 && status == QX_REPLACE_TAKEN; ++attempt) {
+    char tempPath[sizeof file->tempPath];
+    snprintf(tempPath, sizeof tempPath, "%.*s.%.*s.%08x.tmp", static_cast<int>(folderLength), targetPath,
+             static_cast<int>(baseLength), base, NextTempNumber());
+    status = QxReplaceCreate(file, tempPath, textMode);
+  }
+  if (status == QX_REPLACE_OK) return true;
+  if (status == QX_REPLACE_TAKEN) Refuse(file, ERROR_FILE_EXISTS);
+  ReleaseReplace(file);
+  SetLastError(file->error);
+  return false;
+}
+
+bool QxReplaceSync(QxReplaceFile* file) {
+  if (file->stream == nullptr) {
+    if (file->error == 0) FailReplace(file, ERROR_INVALID_HANDLE);
+    SetLastError(file->error);
+    return false;
+  }
+  if (!file->failed && (fflush(file->stream) != 0 || ferror(file->stream))) FailReplace(file, GetLastError());
+  if (!file->failed && file->durable && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream)))))
+    FailReplace(file, GetLastError());
+  file->synced = !file->failed;
+  if (file->failed) SetLastError(file->error);
+  return !file->failed;
+}
+
+bool QxReplaceCommit(QxReplaceFile* file) {
+  if (file->stream == nullptr) {
+    if (file->error == 0) FailReplace(file, ERROR_INVALID_HANDLE);
+    ReleaseReplace(file);
+    SetLastError(file->error);
+    return false;
+  }
+  if (!file->synced) QxReplaceSync(file);
+  FILE* stream = file->stream;
+  file->stream = nullptr;
+  if (fclose(stream) != 0 && !file->failed) FailReplace(file, GetLastError());
+  // The original must not be held open while it is replaced.
+  CloseOriginal(file);
+  if (!file->failed) {
+    // ReplaceFileA gives the new file the old one's attributes and security
+    // descriptor; with no old file there is nothing to keep.
+    // It is given full paths: Wine's refuses a path without a drive letter
+    // (error 267), relative or rooted.
+    BOOL moved;
+    if (GetFileAttributesA(file->targetPath) != INVALID_FILE_ATTRIBUTES) {
+      char target[sizeof file->targetPath], temp[sizeof file->tempPath];
+      DWORD targetLength = GetFullPathNameA(file->targetPath, sizeof target, target, nullptr);
+      DWORD tempLength = GetFullPathNameA(file->tempPath, sizeof temp, temp, nullptr);
+      if (targetLength == 0 || targetLength >= sizeof target || tempLength == 0 || tempLength >= sizeof temp) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        moved = FALSE;
+      } else {
+        moved = ReplaceFileA(target, temp, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+      }
+    } else {
+      moved = MoveFileExA(file->tempPath, file->targetPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    if (!moved) FailReplace(file, GetLastError());
+  }
+  if (file->failed) {
+    ReleaseReplace(file);
+    SetLastError(file->error);
+    return false;
+  }
+  file->tempPath[0] = 0;
+  ReleaseReplace(file);
+  return true;
+}
+
+void QxReplaceAbort(QxReplaceFile* file) { ReleaseReplace(file); }
 
 bool QxRemoveFile(const char* path) { return DeleteFileA(path) != 0; }
-
-bool QxIsReadOnly(const char* path) {
-  DWORD a = GetFileAttributesA(path);
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
-}
 
 // Anything of that name, a folder included, as stat finds it on POSIX.
 bool QxFileExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }

@@ -1,11 +1,13 @@
 // platform/win32/registry.cpp: the registry calls over the real Windows registry.
-// Keys live under HKEY_LOCAL_MACHINE. When the environment variable
-// QX_REGISTRY is set (test runs), a private key
+// Keys live under HKEY_LOCAL_MACHINE. A test seam stays in the shipped DLL:
+// when the environment variable QX_REGISTRY is set, a private key
 // HKEY_CURRENT_USER\Software\QxbayesTest\<the path, separators as _> stands in
 // for HKEY_LOCAL_MACHINE, so parallel tests never share or touch the machine's
 // settings; the file QX_REGISTRY names marks the key's lifetime (missing:
-// the key starts empty). No transaction exists here: the batch calls only
-// report success.
+// the key starts empty). It cannot move to the test library: the tests load
+// the very qxbayes.dll, qxhost.exe and qxcorpus.exe that ship, and the
+// README tells that a production server must not set it. No transaction
+// exists here: the batch calls only report success.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,7 @@ bool PrepareTestKey(const char* file, const std::string& key) {
   return true;
 }
 
+// HKEY_LOCAL_MACHINE, or the test runs' private key (the seam above).
 Root CurrentRoot() {
   const char* env = std::getenv("QX_REGISTRY");
   if (env == nullptr || env[0] == 0) return Root{HKEY_LOCAL_MACHINE, "", true};
@@ -198,4 +201,3 @@ long QxRegDeleteKeyTree(const char* path) {
 long QxRegBeginBatch() { return ERROR_SUCCESS; }
 long QxRegCommitBatch() { return ERROR_SUCCESS; }
 void QxRegRollbackBatch() {}
-void QxRegReopen() {}

@@ -108,9 +108,28 @@ QxXmlDocument::~QxXmlDocument() {
 bool QxXmlDocument::ok() const { return impl_->doc != nullptr; }
 long QxXmlDocument::error() const { return impl_->error; }
 
+// False when path opens as something other than a file on disk (a named
+// pipe, a device such as CON or COM1), whose read could hold the load for
+// ever. A path that does not open at all is left to the document's own load,
+// which reports it in its own words.
+static bool OpensAsDiskFile(const char* path) {
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  DWORD type = GetFileType(h);
+  CloseHandle(h);
+  return type == FILE_TYPE_DISK;
+}
+
 bool QxXmlDocument::load(const char* path) {
   impl_->parseError = QxXmlParseError{0, 0, 0, std::string()};
   if (impl_->doc == nullptr) return false;
+  if (path != nullptr && !OpensAsDiskFile(path)) {
+    impl_->parseError = QxXmlParseError{static_cast<long>(E_ACCESSDENIED), 0, 0,
+                                        "Cannot open the file: it is not a regular file"};
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   // The path is in the ANSI code page.
   int n = MultiByteToWideChar(CP_ACP, 0, path ? path : "", -1, nullptr, 0);
   BSTR wide = n > 0 ? SysAllocStringLen(nullptr, n - 1) : nullptr;

@@ -15,7 +15,7 @@
 #include "analysis/token_list.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "scoring/score.h"
 #include "tests/analysis/analysis_helpers.h"
 

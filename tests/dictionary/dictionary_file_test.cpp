@@ -9,10 +9,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "tests/support/dictionary_support.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/process.h"
 
 using namespace dictionary_test;
 namespace fs = std::filesystem;
@@ -53,7 +59,7 @@ TEST_F(DictionaryFile, HeaderAndTokenLinesReadAsTheFormatSays) {
       {"notab", 0, 0},          // no tab: no counts, nothing left from "two"
       {x63.c_str(), 1, 2},      // 63 characters load, 64 do not; blank skipped
       {"Free", 2, 8},           // letter case counts
-      {"big", INT32_MAX, INT32_MIN},  // beyond 32 bits: the nearest value
+      {"big", INT32_MAX, 0},    // held within 0..2,147,483,647
       {"  spaced", 12, 0},      // digits up to the first other character
       {"last", 1, 1},           // an empty token field is skipped, and a line
                                 // longer than the buffer whole, tail included
@@ -87,8 +93,81 @@ TEST_F(DictionaryFile, EachCountIsReadFromItsOwnField) {
       {"spacedtab", 0, 6},
       {"fourfields", 1, 2},
       {"twotabs", 8, 0},
-      {"signs", -5, 6},
+      {"signs", 0, 6},          // no count is below 0
   });
+}
+
+// A count or total is a number of messages or occurrences: whatever a file
+// holds, in either form, it reads within 0..2,147,483,647.
+TEST_F(DictionaryFile, CountsAndTotalsReadWithinTheirRange) {
+  struct Case {
+    const char* written;
+    int32_t read;
+  } cases[] = {
+      {"0", 0},
+      {"17", 17},
+      {"-1", 0},
+      {"-5", 0},
+      {"-2147483648", 0},
+      {"-99999999999", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"4294967295", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    std::string v = c.written;
+    std::string text = PathOf("counts.txt");
+    WriteFile(text, "Token\t" + v + "\t" + v + "\ntoken\t" + v + "\t5\n");
+    std::string xml = PathOf("counts.xml");
+    WriteFile(xml, "<ELEMENTS><ENTRIES W=\"" + v + "\" B=\"" + v + "\"><E W=\"5\" B=\"" + v +
+                       "\">token</E></ENTRIES></ELEMENTS>");
+    for (const std::string& path : {text, xml}) {
+      ResetDictionaryForTests();
+      Load(path);
+      EXPECT_EQ(gDictionary.spamTotal, c.read) << path << ": " << v;
+      EXPECT_EQ(gDictionary.hamTotal, c.read) << path << ": " << v;
+      ASSERT_EQ(gDictionary.slotsInUse, 1) << path << ": " << v;
+      EXPECT_EQ(gDictionary.slots[0].spamCount, c.read) << path << ": " << v;
+      EXPECT_EQ(gDictionary.slots[0].hamCount, 5) << path << ": " << v;
+    }
+  }
+}
+
+// The 1,024-byte line buffer holds 1,023 characters and the terminating
+// zero: a line of up to 1,023 characters before its line end is read, a
+// longer one is skipped whole and the next line is read as it stands.
+TEST_F(DictionaryFile, LinesUpTo1023CharactersAreReadLongerOnesSkipped) {
+  struct Case {
+    size_t length;
+    bool read;
+  } cases[] = {{1022, true}, {1023, true}, {1024, false}, {1025, false}};
+  for (const Case& c : cases) {
+    for (const char* end : {"\n", "\r\n"}) {
+      std::string line = "long\t5\t7\t";
+      line.append(c.length - line.size(), 'p');
+      std::string path = PathOf("lines.txt");
+      WriteFile(path, "Token\t1\t1\n" + line + end + "after\t2\t3\n");
+      ResetDictionaryForTests();
+      Load(path);
+      std::string label = std::to_string(c.length) + (end[0] == '\r' ? " CR LF" : " LF");
+      if (c.read) {
+        ExpectSlots({{"long", 5, 7}, {"after", 2, 3}});
+      } else {
+        ExpectSlots({{"after", 2, 3}});
+      }
+      EXPECT_FALSE(HasFailure()) << label;
+      if (HasFailure()) return;
+    }
+    // The same line last in the file, without a line end.
+    std::string line = "long\t5\t7\t";
+    line.append(c.length - line.size(), 'p');
+    std::string path = PathOf("lines.txt");
+    WriteFile(path, "Token\t1\t1\n" + line);
+    ResetDictionaryForTests();
+    Load(path);
+    EXPECT_EQ(gDictionary.slotsInUse, c.read ? 1 : 0) << c.length << " at the end";
+  }
 }
 
 TEST_F(DictionaryFile, OtherFileShapes) {
@@ -128,7 +207,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
     ASSERT_EQ(AddToken(&gDictionary, &entry), 1);
     spam += 3;
   }
-  gDictionary.slots[0].hamCount = -5;
+  gDictionary.slots[0].hamCount = INT32_MAX;
   gDictionary.slots[3].inUse = 0;  // purged: not written
   gDictionary.spamTotal = 12;
   gDictionary.hamTotal = 30;
@@ -136,7 +215,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   EXPECT_EQ(printed, "");
   EXPECT_TRUE(LastSaveSucceeded());
   EXPECT_EQ(ReadFile(path),
-            QxTextOnDisk("Token\t12\t30\noffer\t1\t-5\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
+            QxTextOnDisk("Token\t12\t30\noffer\t1\t2147483647\nZ\t4\t0\nmeeting\t7\t0\n\xe9t\xe9\t13\t0\n"
                          "free\t16\t0\nFree\t19\t0\n"));
 
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -144,7 +223,7 @@ TEST_F(DictionaryFile, SaveAndLoadKeepTotalsTokensCountsAndOrder) {
   Load(path);
   EXPECT_EQ(gDictionary.spamTotal, 12);
   EXPECT_EQ(gDictionary.hamTotal, 30);
-  ExpectSlots({{"offer", 1, -5},
+  ExpectSlots({{"offer", 1, INT32_MAX},
                {"Z", 4, 0},
                {"meeting", 7, 0},
                {"\xe9t\xe9", 13, 0},
@@ -277,6 +356,39 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nkeep\t9\t1\n"));
 }
 
+// A FIFO named as the dictionary, in either form, is refused at once as a
+// file that could not be read: the load does not wait for a writer, and the
+// next save leaves the FIFO as it is. Each load runs in a child with an
+// alarm, so a load that waits fails the case instead of hanging the suite.
+TEST_F(DictionaryFile, FifoAsDictionaryIsRefusedWithoutWaiting) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "FIFOs in the file system are POSIX only";
+#else
+  for (const char* name : {"fifo.txt", "fifo.xml"}) {
+    std::string path = PathOf(name);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    int status = qxtest::RunInChild([&] {
+      alarm(10);
+      std::string loaded = Load(path);
+      bool refused = gDictionary.slotsInUse == 0 &&
+                     (loaded.find("\nLoading Dictionary Failed.\n") != std::string::npos ||
+                      loaded.find("it is not a regular file") != std::string::npos);
+      TokenEntry entry = Entry("hello", 0, 2);
+      AddToken(&gDictionary, &entry);
+      std::string saved = Save();
+      bool kept = !LastSaveSucceeded() && saved.find("not saved") != std::string::npos;
+      return refused && kept ? 0 : 1;
+    });
+    ASSERT_GE(status, 0) << name;
+    EXPECT_LT(status, 128) << name << ": the load waited on the FIFO";  // a signal ended it
+    EXPECT_EQ(status, 0) << name;
+    struct stat info;
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISFIFO(info.st_mode)) << name;
+  }
+#endif
+}
+
 TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   std::string path = PathOf("big.txt");
   {
@@ -293,6 +405,23 @@ TEST_F(DictionaryFile, MoreTokensThanTheTableHoldsAreDroppedWithOneLine) {
   EXPECT_EQ(FindToken(&gDictionary.root, ScatteredToken(QX_DICTIONARY_SLOTS).c_str()), -1);
   EXPECT_NE(printed.find("Dictionary table full: 3 tokens of the file not loaded\n"),
             std::string::npos) << printed;
+
+  // A save would cut the tokens that did not fit: it is refused with one
+  // line, and the file stays as it was.
+  std::string before = ReadFile(path);
+  gDictionary.slots[0].spamCount = 9;
+  printed = Save();
+  EXPECT_FALSE(LastSaveSucceeded());
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_NE(printed.find("not saved"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("qxcorpus cleanse"), std::string::npos) << printed;
+  EXPECT_TRUE(ReadFile(path) == before);
+
+  // Once a load has read a file whole, saves go through again.
+  WriteFile(path, "Token\t1\t2\nsmall\t1\t1\n");
+  Load(path);
+  EXPECT_EQ(Save(), "");
+  EXPECT_TRUE(LastSaveSucceeded());
 }
 
 TEST_F(DictionaryFile, PathFormChoosesTheBackEnd) {

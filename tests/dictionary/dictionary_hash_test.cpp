@@ -1,7 +1,7 @@
-// tests/dictionary/dictionary_hash_test.cpp: the hash index beside the token tree.
-// Every look-up through the index must give what a walk of the tree gives,
-// for known and unknown texts, after many inserts, a save and reload,
-// and a release.
+// tests/dictionary/dictionary_hash_test.cpp: the keyed hash index of the tokens.
+// Both roads into it (FindToken, and LookupToken with the counts) must give
+// each token the slot it arrived in and tell near misses apart, after many
+// inserts, a save and reload, and a release.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,7 +50,7 @@ void ExpectAgreement(const std::vector<std::string>& texts) {
   }
 }
 
-TEST_F(DictionaryHash, LookUpsAgreeWithTheTreeThroughGrowthReloadAndRelease) {
+TEST_F(DictionaryHash, LookUpsFindEachSlotThroughGrowthReloadAndRelease) {
   Load(PathOf("dict.txt"));
   std::vector<std::string> tokens;
   for (uint32_t i = 0; i < 20000; i++) tokens.push_back(ScatteredToken(i));
@@ -69,6 +69,10 @@ TEST_F(DictionaryHash, LookUpsAgreeWithTheTreeThroughGrowthReloadAndRelease) {
   EXPECT_EQ(gDictionary.slotsInUse, (int32_t)tokens.size());
   EXPECT_EQ(gDictionary.root.slot, (int32_t)tokens.size() - 1);
   std::vector<std::string> misses = NearMisses(tokens);
+  for (size_t i = 0; i < tokens.size(); i++)
+    ASSERT_EQ(FindToken(&gDictionary.root, tokens[i].c_str()), (int32_t)i) << tokens[i];
+  for (const std::string& miss : misses)
+    ASSERT_EQ(FindToken(&gDictionary.root, miss.c_str()), -1) << miss;
   ExpectAgreement(tokens);
   ExpectAgreement(misses);
   TokenEntry third = Entry(tokens[3].c_str(), 0, 0);

@@ -1,7 +1,8 @@
 // tests/dictionary/dictionary_store_test.cpp: the slot table and the token index.
-// The root "Z", byte-wise order, counting by training class, the full table
-// and its cleansing, and release of trees far deeper than the stack allows
-// a recursion to go.
+// The root "Z", texts told apart byte for byte, counting by training class,
+// release, a full table of tokens in sorted order, and the full table and
+// its cleansing.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,7 +25,7 @@ class DictionaryStore : public DictionaryTest {
   void LoadEmpty(const char* name = "dict.txt") { Load(PathOf(name)); }
 };
 
-TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
+TEST_F(DictionaryStore, TokenZTakesTheRootAndTextsDifferByEveryByte) {
   LoadEmpty();
   ASSERT_NE(gDictionary.root.key, nullptr);
   EXPECT_STREQ(gDictionary.root.key, "Z");
@@ -37,8 +38,6 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
   TokenEntry add = Entry("Z", 2, 9);
   EXPECT_EQ(AddToken(&gDictionary, &add), 1);
   EXPECT_EQ(gDictionary.root.slot, 0);
-  EXPECT_EQ(gDictionary.root.lesser, nullptr);
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
 
   const char* texts[] = {"A", "free", "Free", "\xe9t\xe9", "Zz"};
   for (const char* text : texts) {
@@ -46,19 +45,13 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
     EXPECT_EQ(AddToken(&gDictionary, &entry), 1) << text;
   }
   EXPECT_EQ(gDictionary.slotsInUse, 6);
-  ASSERT_NE(gDictionary.root.lesser, nullptr);
-  EXPECT_STREQ(gDictionary.root.lesser->key, "A");
-  ASSERT_NE(gDictionary.root.greater, nullptr);
-  EXPECT_STREQ(gDictionary.root.greater->key, "free");
-  // "Free" < "Z" < "Zz" < "free" < byte 0xE9 as unsigned bytes.
+  EXPECT_EQ(FindToken(&gDictionary.root, "A"), 1);
+  EXPECT_EQ(FindToken(&gDictionary.root, "free"), 2);
   EXPECT_EQ(FindToken(&gDictionary.root, "Free"), 3);
   EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe9"), 4);
   EXPECT_EQ(FindToken(&gDictionary.root, "Zz"), 5);
   EXPECT_EQ(FindToken(&gDictionary.root, "fre"), -1);
-  ASSERT_NE(gDictionary.root.greater->greater, nullptr);
-  EXPECT_STREQ(gDictionary.root.greater->greater->key, "\xe9t\xe9");
-  ASSERT_NE(gDictionary.root.greater->lesser, nullptr);
-  EXPECT_STREQ(gDictionary.root.greater->lesser->key, "Zz");
+  EXPECT_EQ(FindToken(&gDictionary.root, "\xe9t\xe8"), -1);
 
   TokenEntry look = Entry("Z", 0, 0);
   EXPECT_EQ(LookupToken(&gDictionary, &look), 1);
@@ -66,7 +59,7 @@ TEST_F(DictionaryStore, TokenZTakesTheRootAndOrderIsByteWise) {
   EXPECT_EQ(look.spamCount, 0);
 }
 
-TEST_F(DictionaryStore, CountsGoByTrainingClassAndWrapIn32Bits) {
+TEST_F(DictionaryStore, CountsGoByTrainingClassAndStopAtTheTop) {
   LoadEmpty();
   gDictionary.trainingClass = 1;
   TokenEntry first = Entry("offer", 3, 5);
@@ -87,9 +80,15 @@ TEST_F(DictionaryStore, CountsGoByTrainingClassAndWrapIn32Bits) {
   EXPECT_EQ(gDictionary.slots[1].hamCount, 0);
   EXPECT_EQ(gDictionary.slots[1].spamCount, 2);
 
-  gDictionary.slots[1].spamCount = INT32_MAX;
+  gDictionary.slots[1].spamCount = INT32_MAX - 1;
   EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
-  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MIN + 1);
+  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MAX);
+  EXPECT_EQ(AddToken(&gDictionary, &fresh), 1);
+  EXPECT_EQ(gDictionary.slots[1].spamCount, INT32_MAX);
+  // A new token never starts below 0, whatever the entry holds.
+  TokenEntry negative = Entry("minus", 0, -3);
+  EXPECT_EQ(AddToken(&gDictionary, &negative), 1);
+  EXPECT_EQ(gDictionary.slots[2].spamCount, 0);
 }
 
 TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
@@ -105,14 +104,13 @@ TEST_F(DictionaryStore, ReleaseLeavesOnlyTheRootAndKeepsSlotsInUse) {
   EXPECT_EQ(gDictionary.slotsInUse, 4);
   for (int i = 0; i < 4; i++) EXPECT_EQ(gDictionary.slots[i].text, nullptr);
   EXPECT_EQ(gDictionary.root.key, nullptr);
-  EXPECT_EQ(gDictionary.root.lesser, nullptr);
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
-  EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), -1);
+  for (const char* text : {"Z", "alpha", "Beta", "gamma"})
+    EXPECT_EQ(FindToken(&gDictionary.root, text), -1) << text;
   // A second release finds nothing left to free.
   StartCapture();
   ReleaseDictionary(&gDictionary);
-  EndCapture();
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
+  EXPECT_EQ(EndCapture(), "Releasing Dictionary...\nDictionary Released.\n");
+  EXPECT_EQ(FindToken(&gDictionary.root, "alpha"), -1);
 }
 
 TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
@@ -128,48 +126,52 @@ TEST_F(DictionaryStore, ReleaseInTrainingModeSavesFirst) {
   EXPECT_EQ(ReadFile(PathOf("dict.txt")), QxTextOnDisk("Token\t0\t0\noffer\t1\t0\n"));
 }
 
-// Tokens that arrived in sorted order make a chain as deep as the tree has
-// nodes; building it by insertion would take quadratic time, so the chains
-// are linked directly, as the inserts would have linked them.
-static IndexNode* Chain(IndexNode** link, const char* prefix, int count, bool lesser) {
-  IndexNode* last = nullptr;
+// Tokens that arrive in sorted order, ascending from a file and descending
+// through training, are held as any others: each in the slot of its arrival,
+// found with its own counts, and saved back line for line.
+TEST_F(DictionaryStore, SortedTokensFillTheTableAndAreFoundInTheirSlots) {
+  const int count = QX_DICTIONARY_SLOTS - 1;
+  auto token = [](int i) {
+    char text[16];
+    snprintf(text, sizeof(text), "s%06d", i);
+    return std::string(text);
+  };
+  std::string file = "Token\t7\t9\n";
+  for (int i = 0; i < count; i++)
+    file += token(i) + "\t" + std::to_string(i % 11) + "\t" + std::to_string(i % 13) + "\n";
+  WriteFile(PathOf("sorted.txt"), file);
+  Load(PathOf("sorted.txt"));
+  ASSERT_EQ(gDictionary.slotsInUse, count);
   for (int i = 0; i < count; i++) {
-    char key[32];
-    snprintf(key, sizeof(key), "%s%07d", prefix, lesser ? count - 1 - i : i);
-    IndexNode* node = (IndexNode*)malloc(sizeof(IndexNode));
-    node->key = strdup(key);
-    node->slot = -1;
-    node->lesser = nullptr;
-    node->greater = nullptr;
-    node->parentLink = link;
-    *link = node;
-    link = lesser ? &node->lesser : &node->greater;
-    last = node;
+    std::string text = token(i);
+    ASSERT_EQ(FindToken(&gDictionary.root, text.c_str()), i) << text;
+    TokenEntry probe = Entry(text.c_str(), -1, -1);
+    ASSERT_EQ(LookupToken(&gDictionary, &probe), 1) << text;
+    EXPECT_EQ(probe.spamCount, i % 11) << text;
+    EXPECT_EQ(probe.hamCount, i % 13) << text;
   }
-  return last;
-}
+  for (const char* miss : {"s", "s00000", "s0000000", "s199999", "s-00001", "Z"})
+    EXPECT_EQ(FindToken(&gDictionary.root, miss), -1) << miss;
+  EXPECT_EQ(Save(), "");
+  EXPECT_EQ(ReadFile(PathOf("sorted.txt")), QxTextOnDisk(file));
 
-TEST_F(DictionaryStore, DegenerateTreesAreWalkedAndReleasedWithoutRecursion) {
+  // Trained in descending order into an empty dictionary.
+  ResetDictionaryForTests();
   LoadEmpty();
-  const int depth = 200000;
-  IndexNode* low = Chain(&gDictionary.root.lesser, "A", depth, true);
-  IndexNode* high = Chain(&gDictionary.root.greater, "a", depth, false);
-  low->slot = 7;
-  high->slot = 8;
-  EXPECT_EQ(FindToken(&gDictionary.root, "A0000000"), 7);
-  EXPECT_EQ(FindToken(&gDictionary.root, "a0199999"), 8);
-  EXPECT_EQ(FindToken(&gDictionary.root, "a0199999x"), -1);
-  int32_t* added = FindOrInsertToken(&gDictionary.root, "a0199999x");
-  ASSERT_NE(added, nullptr);
-  EXPECT_EQ(*added, -1);
-  ASSERT_NE(high->greater, nullptr);
-  EXPECT_EQ(high->greater->parentLink, &high->greater);
-
-  StartCapture();
-  ReleaseDictionary(&gDictionary);
-  EndCapture();
-  EXPECT_EQ(gDictionary.root.lesser, nullptr);
-  EXPECT_EQ(gDictionary.root.greater, nullptr);
+  gDictionary.trainingClass = 0;
+  for (int i = count - 1; i >= 0; i--) {
+    std::string text = token(i);
+    TokenEntry add = Entry(text.c_str(), 0, 1 + i % 3);
+    ASSERT_EQ(AddToken(&gDictionary, &add), 1) << text;
+  }
+  ASSERT_EQ(gDictionary.slotsInUse, count);
+  for (int i = 0; i < count; i += 997) {
+    std::string text = token(i);
+    int32_t slot = FindToken(&gDictionary.root, text.c_str());
+    ASSERT_EQ(slot, count - 1 - i) << text;
+    EXPECT_STREQ(gDictionary.slots[slot].text, text.c_str());
+    EXPECT_EQ(gDictionary.slots[slot].spamCount, 1 + i % 3) << text;
+  }
 }
 
 // Fills the table with count distinct tokens, each with spam and ham 1,

@@ -18,7 +18,7 @@
 #include "dictionary/persistence.h"
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/temp_folder.h"
 
@@ -186,7 +186,8 @@ TEST_F(XmlFileTest, WhatTheWriterLeavesOutAndTheReaderSkips) {
   Load(path);
   EXPECT_EQ(gDictionary.hamTotal, 1);
   EXPECT_EQ(gDictionary.spamTotal, 2);
-  ExpectHeld({{"kept", 2, 1}, {"end", -4, 7}});
+  // A negative count in the file reads as 0.
+  ExpectHeld({{"kept", 2, 1}, {"end", 0, 7}});
 }
 
 TEST_F(XmlFileTest, ReaderTakesWhatOtherWritersProduce) {
@@ -207,7 +208,7 @@ TEST_F(XmlFileTest, ReaderTakesWhatOtherWritersProduce) {
   EXPECT_EQ(gDictionary.spamTotal, 0);
   std::string thirtyHigh(30, '\xE9');
   ExpectHeld({{"onlyham", 3, 0},
-              {"minus", -1, 5},
+              {"minus", 0, 5},
               {"abcdefghijklmnopqrstuvwxyz0123", 2, 2},
               {thirtyHigh.c_str(), 2, 2},
               {"a&b<c", 2, 2},

@@ -13,7 +13,7 @@
 #include "dictionary/xml_file.h"
 #include "host/settings.h"
 #include "platform/registry.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "host/entry_points.h"
 #include "host/queue.h"
 #include "host/settings.h"
+#include "host/time_source.h"
 #include "platform/mutex.h"
 #include "platform/system.h"
 #include "tests/support/host_support.h"

@@ -2,6 +2,9 @@
 // Each case loads the built library in a forked child with a private
 // registry file, so every case starts from library load.
 // ctest: serial (the library creates the machine-wide update mutex)
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
@@ -112,6 +115,37 @@ TEST(ExportsRequest, ClassificationWritesTheHeaderUnlessMarkupIsOffAtLoad) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// A message named through a symbolic link is classified as its target is,
+// but not marked: the link, the target and the answer stay as they are.
+TEST(ExportsRequest, MessageThatIsASymbolicLinkIsAnsweredButNotMarked) {
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  std::string target = folder.Copy("spam1.eml");
+  std::string link = folder / "link.eml";
+  ASSERT_EQ(symlink("spam1.eml", link.c_str()), 0);
+  std::string before = ReadFile(target);
+  std::string output = folder / "stdout.txt";
+  EXPECT_EQ(0, RunInLibraryChild(
+                   [&](Library& library) {
+                     library.Init(Tag("FILENAME", dictionary));
+                     std::string throughLink = library.Run(ClassifyRequest(link));
+                     EXPECT_TRUE(IsScoreResult(throughLink)) << throughLink;
+                     EXPECT_EQ(before, ReadFile(target));
+                     // The target itself gives the same answer (and is marked).
+                     EXPECT_EQ(throughLink, library.Run(ClassifyRequest(target)));
+                     library.CleanUp();
+                   },
+                   output));
+  EXPECT_NE(std::string::npos,
+            ReadFile(output).find("Message file " + link + " is a symbolic link; it is not marked\r\n"));
+  struct stat info;
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_NE(std::string::npos, ReadFile(target).find("X-QX-Bayesian: "));
+}
+#endif
 
 TEST(ExportsRequest, WithoutALoadedDictionaryAClassificationDoesNothingButFail) {
   ScratchFolder folder;

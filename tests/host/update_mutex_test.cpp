@@ -16,7 +16,7 @@
 #include "host/entry_points.h"
 #include "host/settings.h"
 #include "platform/mutex.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/foreign_shm_support.h"
 #include "tests/support/host_support.h"
 

@@ -17,6 +17,7 @@
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace {
 

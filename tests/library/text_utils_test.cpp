@@ -141,6 +141,13 @@ TEST(FindNoCase, BytesAbove127CompareAsThemselves) {
   std::setlocale(LC_ALL, saved.c_str());
 }
 
+TEST(FoldAsciiCase, OnlyTheUpperCaseAsciiLettersChange) {
+  for (int c = 0; c < 256; c++) {
+    int expected = (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    EXPECT_EQ(FoldAsciiCase(static_cast<unsigned char>(c)), expected) << c;
+  }
+}
+
 TEST(CountFields, Cases) {
   struct Case {
     const char* text;

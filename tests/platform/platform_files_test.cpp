@@ -160,6 +160,32 @@ TEST_F(FilesTest, ReplaceKeepsPermissionBitsAndReplacesThroughALink) {
 #endif
 }
 
+// A save run as root over another account's file, named through a link,
+// leaves the file that account's, with its mode.
+TEST_F(FilesTest, ReplaceAsRootKeepsOwnerGroupAndMode) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: POSIX owners and groups";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the file belongs to another account";
+  std::string target = Path("dict.txt");
+  WriteBytes(target, "old\n");
+  ASSERT_EQ(chown(target.c_str(), 12345, 23456), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("dict.txt", Path("link").c_str()), 0);
+  QxReplaceFile file;
+  ASSERT_TRUE(QxReplaceBegin(&file, Path("link").c_str(), true));
+  fputs("new\n", file.stream);
+  ASSERT_TRUE(QxReplaceCommit(&file));
+  struct stat info;
+  ASSERT_EQ(stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 12345u);
+  EXPECT_EQ(info.st_gid, 23456u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadBytes(target), "new\n");
+  EXPECT_TRUE(TempLeftovers().empty());
+#endif
+}
+
 TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   std::string target = Path("dict.txt");
   WriteBytes(target, "old\n");
@@ -197,32 +223,48 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_TRUE(TempLeftovers().empty());
 }
 
-TEST_F(FilesTest, ExclusiveCreateRenameRemoveAndReadOnly) {
-  std::string path = Path("new");
-  FILE* f = QxCreateExclusive(path.c_str());
-  ASSERT_NE(f, nullptr);
-  fputs("mine", f);
-  fclose(f);
-  EXPECT_EQ(QxCreateExclusive(path.c_str()), nullptr);
-  EXPECT_EQ(ReadBytes(path), "mine");
-#if !defined(_WIN32)
-  ASSERT_EQ(symlink("elsewhere", Path("dangling").c_str()), 0);
-  EXPECT_EQ(QxCreateExclusive(Path("dangling").c_str()), nullptr);
-  EXPECT_FALSE(QxFileExists(Path("elsewhere").c_str()));
-#endif
+// The steps a message replacement takes: the original read through the
+// replacement, a taken temporary name reported so that another may be tried,
+// read-only originals and names outside the target's folder refused.
+TEST_F(FilesTest, ReplacementStepByStep) {
+  std::string target = Path("msg.eml");
+  QxReplaceFile file;
+  EXPECT_EQ(QxReplaceOpenExisting(&file, target.c_str()), QX_REPLACE_FAILED);
+  EXPECT_EQ(file.error, 2u);  // no such file, on both platforms
 
-  EXPECT_FALSE(QxIsReadOnly(path.c_str()));
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  EXPECT_TRUE(QxIsReadOnly(path.c_str()));
-  EXPECT_FALSE(QxIsReadOnly(Path("missing").c_str()));
+  WriteBytes(target, "old\n");
+  WriteBytes(Path("_msg.eml"), "taken");
+  ASSERT_EQ(QxReplaceOpenExisting(&file, target.c_str()), QX_REPLACE_OK);
+  QxInput in = QxReplaceOriginalInput(&file, QX_READ_BINARY);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(QxReplaceOriginalInput(&file, QX_READ_BINARY), nullptr);  // handed out once
+  char line[16];
+  EXPECT_EQ(QxReadLine(in, line, sizeof line), 4u);
+  EXPECT_STREQ(line, "old\n");
+  QxCloseInput(in);
+  EXPECT_EQ(QxReplaceCreate(&file, Path("_msg.eml").c_str(), false), QX_REPLACE_TAKEN);
+  ASSERT_EQ(QxReplaceCreate(&file, Path("_msg.eml.1").c_str(), false), QX_REPLACE_OK);
+  fputs("new\n", file.stream);
+  EXPECT_TRUE(QxReplaceSync(&file));
+  ASSERT_TRUE(QxReplaceCommit(&file));
+  EXPECT_EQ(ReadBytes(target), "new\n");
+  EXPECT_EQ(ReadBytes(Path("_msg.eml")), "taken");
+  EXPECT_FALSE(QxFileExists(Path("_msg.eml.1").c_str()));
 
-  WriteBytes(Path("other"), "other");
-  EXPECT_TRUE(QxReplaceByRename(Path("other").c_str(), path.c_str()));
-  EXPECT_EQ(ReadBytes(path), "other");
+  // A temporary name in another folder is refused, and nothing is made there.
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
-  EXPECT_FALSE(QxReplaceByRename(path.c_str(), Path("sub").c_str()));
-  EXPECT_TRUE(QxRemoveFile(path.c_str()));
-  EXPECT_FALSE(QxRemoveFile(path.c_str()));
+  ASSERT_EQ(QxReplaceOpenExisting(&file, target.c_str()), QX_REPLACE_OK);
+  EXPECT_EQ(QxReplaceCreate(&file, Path("sub/_msg.eml").c_str(), false), QX_REPLACE_FAILED);
+  QxReplaceAbort(&file);
+  EXPECT_FALSE(QxFileExists(Path("sub/_msg.eml").c_str()));
+
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  EXPECT_EQ(QxReplaceOpenExisting(&file, target.c_str()), QX_REPLACE_READ_ONLY);
+  EXPECT_EQ(QxReplaceOpenExisting(&file, Path("sub").c_str()), QX_REPLACE_FAILED);
+  EXPECT_EQ(ReadBytes(target), "new\n");
+
+  EXPECT_TRUE(QxRemoveFile(Path("_msg.eml").c_str()));
+  EXPECT_FALSE(QxRemoveFile(Path("_msg.eml").c_str()));
   EXPECT_FALSE(QxRemoveFile(Path("sub").c_str()));
 }
 

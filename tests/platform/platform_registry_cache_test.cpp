@@ -11,7 +11,7 @@
 
 #include "host/settings.h"
 #include "platform/registry.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 

@@ -25,6 +25,7 @@
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
 

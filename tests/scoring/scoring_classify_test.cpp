@@ -1,6 +1,7 @@
 // tests/scoring/scoring_classify_test.cpp: ClassifyMessage on small message files.
 // The result text is checked byte for byte; the dictionary is built by hand.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -75,6 +76,46 @@ TEST_F(ClassifyTest, ResultTexts) {
     EXPECT_EQ(Classify(Fixture(c.file), &printed), c.result) << c.file;
     EXPECT_EQ(printed.substr(0, 4), " W: ") << c.file;
   }
+}
+
+// Hostile counts in a dictionary file never carry the spam percentage out
+// of 0..100: negative figures read as 0 and large ones stop at the top.
+TEST_F(ClassifyTest, SpamPercentStaysWithinRangeWhateverTheFileHolds) {
+  struct Case {
+    const char* dictionary;
+    const char* percent;
+  } cases[] = {
+      // The spam total reads as 0, so lottery (3 / 3) counts as ham only.
+      {"Token\t-5\t10\nlottery\t3\t3\n", "0.000000"},
+      {"Token\t10\t-5\nlottery\t3\t3\n", "100.000000"},
+      {"Token\t-2147483648\t2147483647\nlottery\t2147483647\t1\n", "0.000000"},
+      {"Token\t1\t99999999999\nlottery\t99999999999\t-99999999999\n", "98.507462"},
+      {"Token\t1\t1\nlottery\t2147483647\t2147483647\nmeeting\t2147483647\t1\n",
+       "100.000000"},
+      {"Token\t2147483647\t2147483647\nlottery\t1\t2147483647\nmeeting\t-7\t-7\n",
+       "0.000000"},
+  };
+  std::string path = testing::TempDir() + "qxscore-counts-dictionary.txt";
+  for (const Case& c : cases) {
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs(c.dictionary, file);
+    fclose(file);
+    ResetDictionaryForTests();
+    testing::internal::CaptureStdout();
+    LoadDictionary(path.c_str());
+    testing::internal::GetCapturedStdout();
+    std::string result = Classify(Fixture("two_classes.eml"));
+    size_t open = result.find("<SP>");
+    size_t close = result.find("</SP>");
+    ASSERT_NE(open, std::string::npos) << result;
+    ASSERT_NE(close, std::string::npos) << result;
+    std::string percent = result.substr(open + 4, close - open - 4);
+    EXPECT_EQ(percent, c.percent) << c.dictionary;
+    double value = atof(percent.c_str());
+    EXPECT_TRUE(value >= 0.0 && value <= 100.0) << c.dictionary << ": " << result;
+  }
+  remove(path.c_str());
 }
 
 TEST_F(ClassifyTest, UnreadableMessageFails) {

@@ -16,7 +16,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/portable.h"
 #include "tests/support/temp_folder.h"
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/process.h"
 
 namespace qxtest {

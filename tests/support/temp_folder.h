@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 
 namespace qxtest {
 

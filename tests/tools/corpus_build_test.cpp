@@ -5,6 +5,7 @@
 // every test works in its own temporary folder with a private registry.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "tests/support/temp_folder.h"
 #include "tests/tools/corpus_support.h"
 #include "tools/corpus.h"
+#include "training/learn.h"
 
 using corpus_test::ProgressLines;
 using corpus_test::ReadFile;
@@ -340,6 +342,70 @@ TEST_F(CorpusTest, ExtendAddsToTheFileAndCleanseKeepsStrongTokens) {
   text = DictionaryText(dictionary);
   EXPECT_EQ(text.find("today\t"), std::string::npos) << text;
   EXPECT_NE(text.find("cheap\t6\t0\n"), std::string::npos);
+}
+
+// Totals and counts at the top of their range stay there when a run adds
+// to them; a file's negative figures read as 0.
+TEST_F(CorpusTest, ExtendStopsTotalsAndCountsAtTheTop) {
+  const std::string data = std::string(QX_TEST_DATA) + "/corpus";
+  const std::string dictionary = folder_ + "/dictionary.txt";
+  WriteFile(dictionary, "Token\t2147483647\t-3\ncheap\t2147483647\t-9\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ExtendDictionary((data + "/spam").c_str(), (data + "/ham").c_str(),
+                             dictionary.c_str()),
+            1);
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  std::string text = DictionaryText(dictionary);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "Token\t2147483647\t2") << text;
+  EXPECT_EQ(text.find("cheap\t2147483647\t0\n"), text.find('\n') + 1) << text;
+}
+
+// A file with more tokens than the table holds survives training and the
+// saves of the filter whole; the corpus cleansing is the one way to shrink
+// it, and says so.
+TEST_F(CorpusTest, FileLargerThanTheTableIsKeptByTrainingAndShrunkOnlyByCleanse) {
+  const std::string data = std::string(QX_TEST_DATA) + "/corpus";
+  const std::string dictionary = folder_ + "/dictionary.txt";
+  const int tokens = QX_DICTIONARY_SLOTS + 5;
+  std::string text = "Token\t2\t1\n";
+  text.reserve(8000000);
+  char line[64];
+  // Every other token is too weak to outlive a cleansing.
+  for (int i = 0; i < tokens; i++) {
+    snprintf(line, sizeof line, "tok%08x%d\t%d\t0\n", (unsigned)i * 2654435761u, i,
+             i % 2 == 0 ? 9 : 1);
+    text += line;
+  }
+  WriteFile(dictionary, text);
+
+  gSettings.trainingMode = 1;
+  testing::internal::CaptureStdout();
+  LoadDictionary(dictionary.c_str());
+  TrainSpam(&gDictionary, (data + "/spam/s1.eml").c_str());
+  ReleaseDictionary(&gDictionary);
+  fflush(stdout);
+  std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("Dictionary table full: 5 tokens of the file not loaded\n"),
+            std::string::npos);
+  EXPECT_NE(output.find("Dictionary not saved: " + dictionary), std::string::npos);
+  EXPECT_TRUE(ReadFile(dictionary) == text) << "the file was rewritten";
+
+  gSettings.trainingMode = 0;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CleanseDictionaryFile(dictionary.c_str()), 1);
+  fflush(stdout);
+  output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("Cleansing shrinks " + dictionary + " to the tokens the table holds"),
+            std::string::npos)
+      << output.substr(0, 2000);
+  std::string shrunk = DictionaryText(dictionary);
+  // The header and the strong half of the tokens the table held; the ones
+  // beyond the table are gone.
+  EXPECT_EQ(shrunk.compare(0, 10, "Token\t2\t1\n"), 0);
+  EXPECT_EQ(std::count(shrunk.begin(), shrunk.end(), '\n'), 1 + QX_DICTIONARY_SLOTS / 2);
+  snprintf(line, sizeof line, "\ntok%08x%d\t", (unsigned)(tokens - 1) * 2654435761u, tokens - 1);
+  EXPECT_EQ(shrunk.find(line), std::string::npos);
 }
 
 TEST_F(CorpusTest, ListPrintsEveryTokenWithItsHamCount) {

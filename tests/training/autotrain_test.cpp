@@ -18,7 +18,7 @@
 #include "dictionary/dictionary.h"
 #include "host/settings.h"
 #include "platform/registry.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/temp_folder.h"
 #include "training/autotrain.h"
 

@@ -13,7 +13,7 @@
 #include "dictionary/dictionary.h"
 #include "host/settings.h"
 #include "platform/registry.h"
-#include "platform/registry_admin.h"
+#include "platform/registry_seams.h"
 #include "tests/support/temp_folder.h"
 #include "training/learn.h"
 
@@ -128,12 +128,16 @@ TEST_F(LearnTest, EmptyMessageIsCounted) {
   EXPECT_EQ(Counter(QX_COUNTER_SPAM), 1);
 }
 
-// Totals wrap as unsigned numbers instead of overflowing.
-TEST_F(LearnTest, TotalsWrap) {
+// A total at the top of the range stays there instead of wrapping.
+TEST_F(LearnTest, TotalsStopAtTheTop) {
   gDictionary.hamTotal = INT32_MAX;
   Run(TrainHam, Fixture("empty.eml"));
-  EXPECT_EQ(gDictionary.hamTotal, INT32_MIN);
-  EXPECT_EQ(Counter(QX_COUNTER_HAM), INT32_MIN);
+  EXPECT_EQ(gDictionary.hamTotal, INT32_MAX);
+  EXPECT_EQ(Counter(QX_COUNTER_HAM), INT32_MAX);
+  gDictionary.spamTotal = INT32_MAX;
+  Run(TrainSpam, Fixture("empty.eml"));
+  EXPECT_EQ(gDictionary.spamTotal, INT32_MAX);
+  EXPECT_EQ(Counter(QX_COUNTER_SPAM), INT32_MAX);
 }
 
 }  // namespace

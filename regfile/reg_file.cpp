@@ -1,4 +1,4 @@
-// cli/qxreg_regfile.cpp: reading and writing .reg files.
+// regfile/reg_file.cpp: reading and writing .reg files.
 // A file is decoded to code points first (UTF-16LE or UTF-8 by their
 // byte-order marks, otherwise Windows-1252 bytes), split into lines, and
 // parsed completely into operations; nothing is applied here. In a "Windows
@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/qxreg_regfile.h"
+#include "SERVICES/Library/text_utils.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "regfile/reg_file.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int HexDigit(uint32_t c) {
   return -1;
 }
 
-uint32_t Lower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+uint32_t Lower(uint32_t c) { return c < 0x80 ? FoldAsciiCase(static_cast<unsigned char>(c)) : c; }
 
 typedef std::u32string Text;
 

@@ -1,4 +1,4 @@
-// cli/qxreg_regfile.h: the .reg file format of the registry tool.
+// regfile/reg_file.h: the .reg file format of the registry tool.
 // Parsing turns a whole file into a list of registry operations without
 // touching the registry, so a file is checked completely before anything is
 // applied (and a fuzz target can drive the parser alone). Texts inside the
