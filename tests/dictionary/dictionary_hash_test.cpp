@@ -1,0 +1,95 @@
+// tests/dictionary/dictionary_hash_test.cpp: the keyed hash index of the tokens.
+// Both roads into it (FindToken, and LookupToken with the counts) must give
+// each token the slot it arrived in and tell near misses apart, after many
+// inserts, a save and reload, and a release.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "tests/support/dictionary_support.h"
+
+using namespace dictionary_test;
+
+namespace {
+
+class DictionaryHash : public DictionaryTest {};
+
+// Texts that are not tokens but lie close to them: a prefix, an extension,
+// one byte changed, and the empty text.
+std::vector<std::string> NearMisses(const std::vector<std::string>& tokens) {
+  std::vector<std::string> misses = {"", "Y", "Zz", "z"};
+  for (size_t i = 0; i < tokens.size(); i += 97) {
+    const std::string& t = tokens[i];
+    misses.push_back(t.substr(0, t.size() - 1));
+    misses.push_back(t + "x");
+    std::string changed = t;
+    changed[1] = (char)(changed[1] ^ 0x20);
+    misses.push_back(changed);
+  }
+  return misses;
+}
+
+// Each text: LookupToken answers as FindToken and the slot do.
+void ExpectAgreement(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    int32_t slot = FindToken(&gDictionary.index, text.c_str());
+    TokenEntry probe = Entry(text.c_str(), 77, 77);
+    int found = LookupToken(&gDictionary, &probe);
+    ASSERT_EQ(found, slot >= 0 ? 1 : 0) << text;
+    if (slot >= 0) {
+      EXPECT_EQ(probe.hamCount, gDictionary.slots[slot].hamCount) << text;
+      EXPECT_EQ(probe.spamCount, gDictionary.slots[slot].spamCount) << text;
+    } else {
+      EXPECT_EQ(probe.hamCount, 0) << text;
+      EXPECT_EQ(probe.spamCount, 0) << text;
+    }
+  }
+}
+
+TEST_F(DictionaryHash, LookUpsFindEachSlotThroughGrowthReloadAndRelease) {
+  Load(PathOf("dict.txt"));
+  std::vector<std::string> tokens;
+  for (uint32_t i = 0; i < 20000; i++) tokens.push_back(ScatteredToken(i));
+  tokens.push_back("Z");  // the root's own token
+  for (size_t i = 0; i < tokens.size(); i++) {
+    TokenEntry add = Entry(tokens[i].c_str(), (int32_t)(i % 5) + 1, 0);
+    ASSERT_EQ(AddToken(&gDictionary, &add, QX_CLASS_HAM), 1);
+  }
+  // A second round counts into the same slots: found through the index.
+  for (size_t i = 0; i < tokens.size(); i += 3) {
+    TokenEntry add = Entry(tokens[i].c_str(), 0, 2);
+    ASSERT_EQ(AddToken(&gDictionary, &add, QX_CLASS_SPAM), 1);
+  }
+  EXPECT_EQ(gDictionary.slotsInUse, (int32_t)tokens.size());
+  EXPECT_EQ(gDictionary.index.root.slot, (int32_t)tokens.size() - 1);
+  std::vector<std::string> misses = NearMisses(tokens);
+  for (size_t i = 0; i < tokens.size(); i++)
+    ASSERT_EQ(FindToken(&gDictionary.index, tokens[i].c_str()), (int32_t)i) << tokens[i];
+  for (const std::string& miss : misses)
+    ASSERT_EQ(FindToken(&gDictionary.index, miss.c_str()), -1) << miss;
+  ExpectAgreement(tokens);
+  ExpectAgreement(misses);
+  TokenEntry third = Entry(tokens[3].c_str(), 0, 0);
+  EXPECT_EQ(LookupToken(&gDictionary, &third), 1);
+  EXPECT_EQ(third.hamCount, 4);
+  EXPECT_EQ(third.spamCount, 2);
+
+  Save();
+  StartCapture();
+  ReleaseDictionary(&gDictionary);
+  EndCapture();
+  MarkDictionaryUnloaded(&gDictionary);
+  // Released: nothing is known any more, through either road.
+  ExpectAgreement(std::vector<std::string>(tokens.begin(), tokens.begin() + 50));
+
+  Load(PathOf("dict.txt"));
+  ASSERT_EQ(gDictionary.slotsInUse, (int32_t)tokens.size());
+  ExpectAgreement(tokens);
+  ExpectAgreement(misses);
+}
+
+}  // namespace

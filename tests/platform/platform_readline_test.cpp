@@ -1,0 +1,83 @@
+// tests/platform/platform_readline_test.cpp: QxReadLine against a byte-by-byte model.
+// The reader hands out whole runs of its buffer; the model reads one byte at
+// a time as fgets would (dropping, in text mode, a carriage return directly
+// before a line feed). Files larger than the 64 KB read buffer, thick with
+// carriage returns, line feeds and zero bytes, are read with every small
+// line size, so runs that end at a carriage return, at the buffer's end or
+// at the size limit are all met.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+
+namespace {
+
+// One line as the byte loop reads it from text at *pos.
+std::string ModelLine(const std::string& text, size_t* pos, size_t size, bool textMode) {
+  std::string line;
+  while (line.size() + 1 < size && *pos < text.size()) {
+    char c = text[(*pos)++];
+    if (c == '\r' && textMode && *pos < text.size() && text[*pos] == '\n') continue;
+    line.push_back(c);
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+std::string Scrambled(size_t length, uint32_t seed) {
+  const char alphabet[] = {'a', 'b', '\r', '\n', '\0', '\r', '\r', '\n'};
+  std::string text;
+  uint32_t state = seed;
+  for (size_t i = 0; i < length; i++) {
+    state = state * 1664525u + 1013904223u;
+    text.push_back(alphabet[(state >> 24) % sizeof alphabet]);
+  }
+  return text;
+}
+
+TEST(ReadLine, RunsGiveWhatTheByteLoopGivesInBothModes) {
+  char path[] = "/tmp/qxreadline.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // A carriage return as the last byte of the first buffer, a line feed as
+  // the first of the second.
+  std::string text = Scrambled(200000, 7);
+  text[65535] = '\r';
+  text[65536] = '\n';
+  text += "\r";  // and a carriage return at the very end
+  FILE* out = fdopen(fd, "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), out), text.size());
+  ASSERT_EQ(fclose(out), 0);
+
+  for (QxReadMode mode : {QX_READ_TEXT, QX_READ_BINARY}) {
+    for (size_t size : {1, 2, 3, 4, 5, 7, 16, 2048}) {
+      QxInput input = QxOpenInput(path, mode);
+      ASSERT_NE(input, nullptr);
+      size_t pos = 0;
+      std::vector<char> buffer(size + 8, 'X');
+      size_t lines = 0;
+      for (;;) {
+        std::string expected = ModelLine(text, &pos, size, mode == QX_READ_TEXT);
+        size_t got = QxReadLine(input, buffer.data(), size);
+        ASSERT_EQ(got, expected.size()) << "mode " << mode << " size " << size << " line " << lines;
+        ASSERT_EQ(std::string(buffer.data(), got), expected) << "size " << size << " line " << lines;
+        ASSERT_EQ(buffer[got], '\0');
+        ASSERT_EQ(buffer[size], 'X');  // nothing written past the buffer
+        if (got == 0) break;
+        lines++;
+        if (size == 1) break;  // room for the terminator only: nothing is ever read
+      }
+      EXPECT_TRUE(size == 1 || QxInputAtEnd(input));
+      QxCloseInput(input);
+    }
+  }
+  remove(path);
+}
+
+}  // namespace
