@@ -34,12 +34,7 @@ struct Token {
   int32_t spam;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using qxtest::ReadFile;
 
 // The saved document as the comparisons see it. MSXML and libxml2 may write
 // the same document with different bytes: MSXML (under Wine) puts a line end

@@ -53,23 +53,9 @@ const gid_t kOtherGroup = 23456;
 const uid_t kNobody = 65534;
 const gid_t kNogroup = 65534;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::set<std::string> Names(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+using qxtest::FolderNames;
+using qxtest::ReadFile;
+using qxtest::WriteFile;
 
 struct stat LinkStat(const fs::path& path) {
   struct stat info;
@@ -110,10 +96,10 @@ TEST_F(MarkupAccountsTest, NamesSwappedDuringMarkupsReachNothingOutside) {
   mode_t oldMask = umask(022);
   const std::string body = "From: a\r\nSubject: s\r\n\r\n" + std::string(256 * 1024, 'b') + "\r\n";
   fs::path message = folder_ / "msg.eml";
-  WriteAll(message, body);
+  WriteFile(message, body);
   ASSERT_EQ(chmod(message.c_str(), 0600), 0);
   fs::path victim = outside_ / "victim";
-  WriteAll(victim, "victim");
+  WriteFile(victim, "victim");
   ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
 
   std::atomic<bool> stop{false};
@@ -172,16 +158,16 @@ TEST_F(MarkupAccountsTest, NamesSwappedDuringMarkupsReachNothingOutside) {
 
   EXPECT_GT(copiesSeen.load(), 0) << "the racer never saw a copy in " << markups << " markups";
   EXPECT_EQ(copiesExposed.load(), 0) << "of " << copiesSeen.load() << " copies seen";
-  EXPECT_EQ(ReadAll(victim), "victim");
+  EXPECT_EQ(ReadFile(victim), "victim");
   EXPECT_EQ(LinkStat(victim).st_mode & 07777, 0644u);
-  EXPECT_EQ(Names(outside_), std::set<std::string>{"victim"});
+  EXPECT_EQ(FolderNames(outside_), std::set<std::string>{"victim"});
   // The message's own name holds the old text or the marked one, or, when
   // the racer put its link there just before the rename, that link.
   struct stat info = LinkStat(message);
   if (S_ISLNK(info.st_mode)) {
     EXPECT_EQ(fs::read_symlink(message), victim);
   } else {
-    std::string after = ReadAll(message);
+    std::string after = ReadFile(message);
     EXPECT_TRUE(after == body || after == "From: a\r\nSubject: s\r\nX-QX-Bayesian: 99.5\r\n\r\n" +
                                               std::string(256 * 1024, 'b') + "\r\n");
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -190,7 +176,7 @@ TEST_F(MarkupAccountsTest, NamesSwappedDuringMarkupsReachNothingOutside) {
 
 TEST_F(MarkupAccountsTest, SymbolicLinkMessageNotMarked) {
   const std::string body = "From: a\r\n\r\nbody\r\n";
-  WriteAll(folder_ / "target.eml", body);
+  WriteFile(folder_ / "target.eml", body);
   struct Case {
     const char* what;
     const char* points;
@@ -206,8 +192,8 @@ TEST_F(MarkupAccountsTest, SymbolicLinkMessageNotMarked) {
     EXPECT_EQ(printed, "Message file " + link.string() + " is a symbolic link; it is not marked\r\n") << c.what;
     EXPECT_TRUE(fs::is_symlink(link)) << c.what;
     EXPECT_EQ(fs::read_symlink(link).string(), c.points) << c.what;
-    EXPECT_EQ(ReadAll(folder_ / "target.eml"), body) << c.what;
-    EXPECT_EQ(Names(folder_), (std::set<std::string>{"link.eml", "target.eml"})) << c.what;
+    EXPECT_EQ(ReadFile(folder_ / "target.eml"), body) << c.what;
+    EXPECT_EQ(FolderNames(folder_), (std::set<std::string>{"link.eml", "target.eml"})) << c.what;
   }
 }
 
@@ -227,18 +213,18 @@ TEST_F(MarkupAccountsTest, RootKeepsOwnerGroupAndMode) {
   };
   fs::path message = folder_ / "msg.eml";
   for (const Case& c : cases) {
-    WriteAll(message, "From: a\r\n\r\nbody\r\n");
+    WriteFile(message, "From: a\r\n\r\nbody\r\n");
     ASSERT_EQ(chown(message.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(message.c_str(), c.mode), 0);
     std::string printed;
     EXPECT_EQ(Mark(message, "7", &printed), 1);
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(ReadAll(message), "From: a\r\nX-QX-Bayesian: 7\r\n\r\nbody\r\n");
+    EXPECT_EQ(ReadFile(message), "From: a\r\nX-QX-Bayesian: 7\r\n\r\nbody\r\n");
     struct stat info = LinkStat(message);
     EXPECT_EQ(info.st_uid, c.owner) << std::oct << c.mode;
     EXPECT_EQ(info.st_gid, c.group) << std::oct << c.mode;
     EXPECT_EQ(info.st_mode & 07777, c.mode) << std::oct << (info.st_mode & 07777) << " for " << c.mode;
-    EXPECT_EQ(Names(folder_), std::set<std::string>{"msg.eml"});
+    EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"});
   }
 }
 
@@ -268,7 +254,7 @@ TEST_F(MarkupAccountsTest, OtherAccountsMessageMarkedOnlyWhenNoReaderIsCutOff) {
   ASSERT_EQ(chown(folder_.c_str(), kNobody, kNogroup), 0);
   for (size_t i = 0; i < count; i++) {
     fs::path message = folder_ / ("msg" + std::to_string(i) + ".eml");
-    WriteAll(message, body);
+    WriteFile(message, body);
     ASSERT_EQ(chown(message.c_str(), cases[i].owner, cases[i].group), 0);
     ASSERT_EQ(chmod(message.c_str(), cases[i].mode), 0);
   }
@@ -294,24 +280,24 @@ TEST_F(MarkupAccountsTest, OtherAccountsMessageMarkedOnlyWhenNoReaderIsCutOff) {
     expected.insert(name);
     expected.insert("printed" + std::to_string(i));
     struct stat info = LinkStat(folder_ / name);
-    std::string printed = ReadAll(folder_ / ("printed" + std::to_string(i)));
+    std::string printed = ReadFile(folder_ / ("printed" + std::to_string(i)));
     char trace[64];
     snprintf(trace, sizeof trace, "mode %04o, owner %u", (unsigned)c.mode, (unsigned)c.owner);
     SCOPED_TRACE(trace);
     if (c.marked) {
       EXPECT_EQ(printed, "");
-      EXPECT_EQ(ReadAll(folder_ / name), "From: a\r\nX-QX-Bayesian: 7\r\n\r\nbody\r\n");
+      EXPECT_EQ(ReadFile(folder_ / name), "From: a\r\nX-QX-Bayesian: 7\r\n\r\nbody\r\n");
       EXPECT_EQ(info.st_uid, kNobody);
       EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
     } else {
       EXPECT_EQ(printed, kNotReplaced);
-      EXPECT_EQ(ReadAll(folder_ / name), body);
+      EXPECT_EQ(ReadFile(folder_ / name), body);
       EXPECT_EQ(info.st_uid, c.owner);
       EXPECT_EQ(info.st_gid, c.group);
       EXPECT_EQ(info.st_mode & 07777, c.mode);
     }
   }
-  EXPECT_EQ(Names(folder_), expected);
+  EXPECT_EQ(FolderNames(folder_), expected);
 }
 
 #endif

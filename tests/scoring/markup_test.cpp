@@ -25,23 +25,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteAll(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::set<std::string> Names(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+using qxtest::FolderNames;
+using qxtest::ReadFile;
+using qxtest::WriteFile;
 
 class MarkupTest : public ::testing::Test {
  protected:
@@ -100,24 +86,24 @@ TEST_F(MarkupTest, HeaderWrittenOrReplaced) {
       {"blank first line", "\r\nbody\r\n", "X-QX-Bayesian: 98.5\r\n\r\nbody\r\n"},
   };
   for (const Case& c : cases) {
-    WriteAll(message_, c.before);
+    WriteFile(message_, c.before);
     std::string printed;
     EXPECT_EQ(Mark("X-QX-Bayesian", "98.5", &printed), 1) << c.what;
-    EXPECT_EQ(ReadAll(message_), c.after) << c.what;
+    EXPECT_EQ(ReadFile(message_), c.after) << c.what;
     EXPECT_EQ(printed, "") << c.what;
-    EXPECT_EQ(Names(folder_), std::set<std::string>{"msg.eml"}) << c.what;
+    EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"}) << c.what;
   }
 }
 
 // A name given with its colon is matched as it is; the line is "name: value".
 TEST_F(MarkupTest, NameWithColon) {
-  WriteAll(message_, "X-Score:1\r\nX-Scores: 2\r\n\r\n");
+  WriteFile(message_, "X-Score:1\r\nX-Scores: 2\r\n\r\n");
   std::string printed;
   Mark("X-Score", "5", &printed);
-  EXPECT_EQ(ReadAll(message_), "X-Score: 5\r\nX-Scores: 2\r\n\r\n");
-  WriteAll(message_, "X-Score:1\r\nX-Scores: 2\r\n\r\n");
+  EXPECT_EQ(ReadFile(message_), "X-Score: 5\r\nX-Scores: 2\r\n\r\n");
+  WriteFile(message_, "X-Score:1\r\nX-Scores: 2\r\n\r\n");
   Mark("X-Scores:", "5", &printed);
-  EXPECT_EQ(ReadAll(message_), "X-Score:1\r\nX-Scores:: 5\r\n\r\n");
+  EXPECT_EQ(ReadFile(message_), "X-Score:1\r\nX-Scores:: 5\r\n\r\n");
 }
 
 TEST_F(MarkupTest, TemporaryPaths) {
@@ -146,20 +132,20 @@ TEST_F(MarkupTest, MissingMessage) {
   std::string printed;
   EXPECT_EQ(Mark("X-QX-Bayesian", "1", &printed), 0);
   EXPECT_EQ(printed, "Error: Could not open message file for input. Error Code: 2\r\n");
-  EXPECT_TRUE(Names(folder_).empty());
+  EXPECT_TRUE(FolderNames(folder_).empty());
 }
 
 TEST_F(MarkupTest, ReadOnlyMessageLeftAsItWas) {
   const std::string body = "From: a\r\n\r\nbody\r\n";
-  WriteAll(message_, body);
+  WriteFile(message_, body);
   fs::permissions(message_, fs::perms::owner_read | fs::perms::group_read);
   std::string printed;
   EXPECT_EQ(Mark("X-QX-Bayesian", "1", &printed), 1);
   EXPECT_EQ(printed,
             "Could not remove original copy of message file. Check if file has readonly set or "
             "if there are permissions issues\r\n");
-  EXPECT_EQ(ReadAll(message_), body);
-  EXPECT_EQ(Names(folder_), std::set<std::string>{"msg.eml"});
+  EXPECT_EQ(ReadFile(message_), body);
+  EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"});
 }
 
 // The marked message keeps its permission bits: a private message stays private.
@@ -167,34 +153,34 @@ TEST_F(MarkupTest, PermissionBitsKept) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Linux-only: Windows files carry no permission bits";
 #endif
-  WriteAll(message_, "From: a\r\n\r\n");
+  WriteFile(message_, "From: a\r\n\r\n");
   fs::permissions(message_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::string printed;
   EXPECT_EQ(Mark("X-QX-Bayesian", "1", &printed), 1);
-  EXPECT_EQ(ReadAll(message_), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
+  EXPECT_EQ(ReadFile(message_), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
   EXPECT_EQ(fs::status(message_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 // A file or link already holding the copy's name is never written through.
 TEST_F(MarkupTest, ExistingCopyNameUntouched) {
-  WriteAll(message_, "From: a\r\n\r\n");
-  WriteAll(folder_ / "_msg.eml", "keep");
-  WriteAll(folder_ / "victim", "victim");
+  WriteFile(message_, "From: a\r\n\r\n");
+  WriteFile(folder_ / "_msg.eml", "keep");
+  WriteFile(folder_ / "victim", "victim");
   std::string printed;
   EXPECT_EQ(Mark("X-QX-Bayesian", "1", &printed), 1);
-  EXPECT_EQ(ReadAll(folder_ / "_msg.eml"), "keep");
-  EXPECT_EQ(ReadAll(message_), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
+  EXPECT_EQ(ReadFile(folder_ / "_msg.eml"), "keep");
+  EXPECT_EQ(ReadFile(message_), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
 
 #if !defined(_WIN32)
   // A symbolic link at the copy name is not followed.
   fs::remove(folder_ / "_msg.eml");
   fs::create_symlink(folder_ / "victim", folder_ / "_msg.eml");
   EXPECT_EQ(Mark("X-QX-Bayesian", "2", &printed), 1);
-  EXPECT_EQ(ReadAll(folder_ / "victim"), "victim");
+  EXPECT_EQ(ReadFile(folder_ / "victim"), "victim");
   EXPECT_TRUE(fs::is_symlink(folder_ / "_msg.eml"));
-  EXPECT_EQ(ReadAll(message_), "From: a\r\nX-QX-Bayesian: 2\r\n\r\n");
-  EXPECT_EQ(Names(folder_), (std::set<std::string>{"_msg.eml", "msg.eml", "victim"}));
+  EXPECT_EQ(ReadFile(message_), "From: a\r\nX-QX-Bayesian: 2\r\n\r\n");
+  EXPECT_EQ(FolderNames(folder_), (std::set<std::string>{"_msg.eml", "msg.eml", "victim"}));
 #endif
 }
 
@@ -205,19 +191,19 @@ TEST_F(MarkupTest, FailedWriteKeepsMessage) {
   GTEST_SKIP() << "Linux-only: a file size limit (setrlimit in a forked child) stands in for a full disk";
 #else
   std::string body = "From: a\r\n\r\n" + std::string(200000, 'b') + "\r\n";
-  WriteAll(message_, body);
+  WriteFile(message_, body);
   fs::path output = folder_.parent_path() / (folder_.filename().string() + ".out");
   int status = qxtest::RunWithFileLimit(4096, output.string(), [&] {
     return MarkMessageHeader(message_.c_str(), "X-QX-Bayesian", "1") == 1 ? 0 : 1;
   });
-  std::string printed = ReadAll(output);
+  std::string printed = ReadFile(output);
   fs::remove(output);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(printed.rfind("Error: Could not write the new copy of the message file. Error Code: ", 0),
             0u)
       << printed;
-  EXPECT_EQ(ReadAll(message_), body);
-  EXPECT_EQ(Names(folder_), std::set<std::string>{"msg.eml"});
+  EXPECT_EQ(ReadFile(message_), body);
+  EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"});
 #endif
 }
 
@@ -234,21 +220,21 @@ TEST_F(MarkupTest, OverlongTemporaryPath) {
   fs::path longMessage = deep / std::string(nameLength, 'm');
   ASSERT_EQ(longMessage.string().size(), 1023u);
   const std::string body = "From: a\r\n\r\n";
-  WriteAll(longMessage, body);
+  WriteFile(longMessage, body);
   testing::internal::CaptureStdout();
   EXPECT_EQ(MarkMessageHeader(longMessage.string().c_str(), "X-QX-Bayesian", "1"), 1);
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed, "Error: Message file path too long for its temporary copy\r\n");
-  EXPECT_EQ(ReadAll(longMessage), body);
-  EXPECT_EQ(Names(deep).size(), 1u);
+  EXPECT_EQ(ReadFile(longMessage), body);
+  EXPECT_EQ(FolderNames(deep).size(), 1u);
 
   // One character less fits.
   fs::path shorter = deep / std::string(nameLength - 1, 'm');
-  WriteAll(shorter, body);
+  WriteFile(shorter, body);
   testing::internal::CaptureStdout();
   MarkMessageHeader(shorter.string().c_str(), "X-QX-Bayesian", "1");
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ReadAll(shorter), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
+  EXPECT_EQ(ReadFile(shorter), "From: a\r\nX-QX-Bayesian: 1\r\n\r\n");
 #endif
 }
 

@@ -23,17 +23,8 @@
 
 namespace dictionary_test {
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using qxtest::ReadFile;
+using qxtest::WriteFile;
 
 inline void StartCapture() { testing::internal::CaptureStdout(); }
 inline std::string EndCapture() {
