@@ -106,8 +106,11 @@ bool QxPrivateFolderOpen(const char* path, QxPrivateFolder* folder, char* reason
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
+    // Only to word the line: the folder is not used.
+    struct stat link;
+    bool isLink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
     SetReason(reason, reasonSize, "cannot open the folder %s (%s)", path,
-              error == ELOOP ? "it is a symbolic link" : strerror(error));
+              isLink ? "it is a symbolic link" : strerror(error));
     return false;
   }
   struct stat info;

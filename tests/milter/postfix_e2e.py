@@ -55,13 +55,9 @@ def as_sent(raw):
     CR LF (as smtplib makes them), no NUL byte, no line that Postfix cuts,
     and a header block of header lines only (Postfix ends the headers at
     the first line that is not one)."""
-    if raw.startswith(b"From "):
-        raw = raw[raw.find(b"\n") + 1:]
     if b"\0" in raw:
         return None
-    data = re.sub(rb"\r\n|\r|\n", b"\r\n", raw)
-    if not data.endswith(b"\r\n"):
-        data += b"\r\n"
+    data = postfix_lab.smtp_form(raw)
     lines = data.split(b"\r\n")
     if any(len(line) > 990 for line in lines):
         return None
@@ -195,8 +191,8 @@ def delivered_by_recipient(lab):
 def burst(lab, prefix, data, clients, per_client, per_connection, stop_event=None):
     """clients threads, each sending per_client messages, a new connection
     every per_connection messages. The recipients that got 250, and those
-    refused."""
-    accepted, refused = [], []
+    refused (with the answers they got)."""
+    accepted, refused, answers = [], [], []
     lock = threading.Lock()
 
     def client_run(number):
@@ -221,10 +217,12 @@ def burst(lab, prefix, data, clients, per_client, per_connection, stop_event=Non
                     time.sleep(0.01)
                     continue
                 sent = 0
-            code, _ = sendmail(client, "burst@client.test", recipient, data)
+            code, text = sendmail(client, "burst@client.test", recipient, data)
             sent += 1
             with lock:
                 (accepted if code == 250 else refused).append(recipient)
+                if code != 250:
+                    answers.append("%d %s" % (code, text))
             if code == 0:
                 client = None
         if client is not None:
@@ -236,7 +234,7 @@ def burst(lab, prefix, data, clients, per_client, per_connection, stop_event=Non
     threads = [threading.Thread(target=client_run, args=(n,)) for n in range(clients)]
     for thread in threads:
         thread.start()
-    return threads, accepted, refused
+    return threads, accepted, refused, answers
 
 
 def one_header_each(found, recipients):
@@ -360,7 +358,7 @@ def run_in(lab, root):
 
     # Eight clients at once.
     delivered_before = len(lab.delivered())
-    threads, accepted, refused = burst(lab, "c", ham_test[1], CLIENTS, CLIENT_MESSAGES,
+    threads, accepted, refused, _ = burst(lab, "c", ham_test[1], CLIENTS, CLIENT_MESSAGES,
                                        CLIENT_MESSAGES)
     for thread in threads:
         thread.join(timeout=120)
@@ -399,7 +397,8 @@ def run_in(lab, root):
     # SIGTERM in the middle of a burst: no accepted message is lost.
     delivered_before = len(lab.delivered())
     stop_sending = threading.Event()
-    threads, accepted, refused = burst(lab, "t", ham_test[4], CLIENTS, 400, 20, stop_sending)
+    threads, accepted, refused, answers = burst(lab, "t", ham_test[4], CLIENTS, 400, 20,
+                                                stop_sending)
     wait_until(lambda: len(accepted) >= 200, 20)
     status, seconds = lab.stop_milter()
     check(status == 0, "qxmilter exits with 0 after SIGTERM (%s)" % status)
@@ -410,6 +409,8 @@ def run_in(lab, root):
         thread.join(timeout=120)
     check(accepted and refused, "the burst had %d messages accepted and %d refused"
           % (len(accepted), len(refused)))
+    check(any("qxmilter is stopping" in answer for answer in answers),
+          "while it stops, new messages get its temporary failure (%s)" % answers[:1])
     check(lab.wait_delivered(delivered_before + len(accepted), 60),
           "every accepted message is delivered")
     found = delivered_by_recipient(lab)

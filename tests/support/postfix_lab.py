@@ -6,9 +6,10 @@
 # a free port, runs nothing chrooted and never touches the system instance.
 # Every process started here is stopped by its PID (Postfix's master by the
 # PID in its own pid file), and every wait is bounded.
+import grp
 import os
 import pwd
-import grp
+import re
 import shutil
 import signal
 import smtplib
@@ -226,7 +227,7 @@ class PostfixLab:
         command = [os.path.join(self.build, "qxmilter"), "-p", "unix:" + self.socket_path,
                    "--library", os.path.join(self.build, "libqxbayes.so"),
                    "--init", "<FILENAME>%s</FILENAME>" % dictionary,
-                   "--spool", self.spool, "--stderr", "--stop-wait", "10"]
+                   "--spool", self.spool, "--stop-wait", "10"] + ([] if os.environ.get("QX_NO_STDERR") else ["--stderr"])
         if user:
             command += ["--user", user]
         log = open(self.milter_log, "ab")
@@ -299,6 +300,17 @@ class PostfixLab:
     def cleanup(self):
         self.stop_milter()
         self.stop_postfix()
+
+
+def smtp_form(raw):
+    """A stored message as an SMTP client sends it: the mbox "From " line
+    dropped and every line end a CR LF, as smtplib makes them."""
+    if raw.startswith(b"From "):
+        raw = raw[raw.find(b"\n") + 1:]
+    data = re.sub(rb"\r\n|\r|\n", b"\r\n", raw)
+    if not data.endswith(b"\r\n"):
+        data += b"\r\n"
+    return data
 
 
 MAIN_KEY = "HKLM\\SOFTWARE\\Quorvex\\Quorvex\\Agents\\MTA\\Filters\\MTAFILTER"
