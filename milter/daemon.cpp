@@ -79,21 +79,17 @@ bool OpenSocket(const MilterOptions& options, bool commandFiles) {
   return true;
 }
 
-// The training folder, when a learning address is set or a stopped daemon
-// left files to learn.
+// The training folder, at once when a learning address is set or a stopped
+// daemon left files to learn; otherwise when the first message needs it.
 void StartTraining() {
   char folder[1024];
   ReadTrainingFolderSetting(folder, sizeof folder);
+  TrainingConfigure(folder);
   MilterSettings settings;
   ReadMilterSettings(&settings);
   bool wanted = settings.spamAddress[0] != '\0' || settings.hamAddress[0] != '\0' ||
                 QxIsDirectory(folder);
-  if (!wanted) return;
-  char reason[512];
-  if (!TrainingOpen(folder, reason, sizeof reason)) {
-    QxLog(QX_LOG_ERROR, "%s; mail to the learning addresses is refused for now", reason);
-    return;
-  }
+  if (!wanted || !TrainingOpen()) return;
   int queued = TrainingRequeue();
   if (queued > 0) QxLog(QX_LOG_INFO, "queued again for training: %d messages left in %s", queued, folder);
 }

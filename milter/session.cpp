@@ -143,7 +143,7 @@ sfsistat KeepForTraining(SMFICTX* ctx, Message& message, bool spooled) {
   }
   if (!TrainingKeep(SpoolFolder(), message.spool.name, message.learningClass)) {
     QxLog(QX_LOG_ERROR, "could not keep a message to the %s learning address (%s); refused for now",
-          name, TrainingAvailable() ? strerror(errno) : "no training folder");
+          name, errno == ENOENT ? "no training folder" : strerror(errno));
     return SMFIS_TEMPFAIL;
   }
   QxLog(QX_LOG_INFO, "queued for training as %s, from <%s>", name, message.sender.c_str());

@@ -19,6 +19,9 @@
 
 namespace {
 
+std::string gPath;
+std::mutex gOpenLock;             // opening the folder
+std::atomic<bool> gOpen{false};   // gFolder and gWatch are set for good
 QxPrivateFolder gFolder;
 QxReadWatch gWatch;
 std::mutex gLock;                 // the pending set and the watch
@@ -61,24 +64,32 @@ bool QueueFile(const std::string& name, int trainingClass) {
 
 }  // namespace
 
-bool TrainingOpen(const char* path, char* reason, size_t reasonSize) {
-  if (strlen(path) > 900) {
-    snprintf(reason, reasonSize, "the training folder path %.60s... is too long", path);
+void TrainingConfigure(const char* path) { gPath = path; }
+
+bool TrainingOpen() {
+  if (gOpen.load()) return true;
+  std::lock_guard<std::mutex> hold(gOpenLock);
+  if (gOpen.load()) return true;
+  char reason[512];
+  if (gPath.size() > 900) {
+    QxLog(QX_LOG_ERROR, "the training folder path %.60s... is too long", gPath.c_str());
     return false;
   }
-  if (!QxPrivateFolderOpen(path, &gFolder, reason, reasonSize)) return false;
+  if (!QxPrivateFolderOpen(gPath.c_str(), &gFolder, reason, sizeof reason)) {
+    QxLog(QX_LOG_ERROR, "%s", reason);
+    return false;
+  }
   if (!QxReadWatchOpen(gFolder, &gWatch)) {
-    snprintf(reason, reasonSize, "cannot watch the training folder %s (%s)", path, strerror(errno));
+    QxLog(QX_LOG_ERROR, "cannot watch the training folder %s (%s)", gPath.c_str(), strerror(errno));
     QxPrivateFolderClose(&gFolder);
     return false;
   }
+  gOpen.store(true);
   return true;
 }
 
-bool TrainingAvailable() { return gFolder.fd >= 0; }
-
 int TrainingRequeue() {
-  if (!TrainingAvailable()) return 0;
+  if (!gOpen.load()) return 0;
   int queued = 0;
   for (const std::string& name : QxPrivateFolderList(gFolder)) {
     int trainingClass = ClassOfName(name);
@@ -93,7 +104,7 @@ int TrainingRequeue() {
 }
 
 bool TrainingKeep(const QxPrivateFolder& spool, const char* spoolName, int trainingClass) {
-  if (!TrainingAvailable()) {
+  if (!TrainingOpen()) {
     errno = ENOENT;
     return false;
   }
@@ -137,6 +148,8 @@ void TrainingCollect() {
 }
 
 void TrainingClose() {
+  std::lock_guard<std::mutex> hold(gOpenLock);
+  gOpen.store(false);
   QxReadWatchClose(&gWatch);
   QxPrivateFolderClose(&gFolder);
 }

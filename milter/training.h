@@ -11,10 +11,12 @@
 
 enum { TRAINING_NONE = 0, TRAINING_HAM = 1, TRAINING_SPAM = 2 };
 
-// Opens (makes) the training folder and its watch; false with a line.
-bool TrainingOpen(const char* path, char* reason, size_t reasonSize);
-bool TrainingAvailable();
-// Queues every file the folder holds; the number queued.
+// The training folder's path, before any other call.
+void TrainingConfigure(const char* path);
+// Opens (makes) the folder and its watch unless it is open; false, with one
+// log line saying why, when it cannot be had. Any thread may call it.
+bool TrainingOpen();
+// Queues every file the folder holds (at the start); the number queued.
 int TrainingRequeue();
 // Gives the spool file a name in the training folder and queues it in the
 // given class; false (nothing queued, errno set) when the file could not be
