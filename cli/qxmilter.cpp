@@ -19,7 +19,7 @@ void PrintUsage(FILE* stream) {
           "  --init REQUEST  the QX_Initialize request, e.g. '<FILENAME>/var/lib/qxbayes/dictionary.txt</FILENAME>'\n"
           "                  (default: the dictionary of \"Bayesian Filtering Default Dictionary\")\n"
           "  --user USER     run as USER once the socket is made\n"
-          "  --spool DIR     private folder for the messages in hand (default /var/spool/qxmilter)\n"
+          "  --spool DIR     private folder for the messages in hand (default /run/qxmilter)\n"
           "  --stop-wait N   at a stop, wait at most N seconds for the messages in hand (default 20)\n"
           "  --stderr        copy every log line to standard error\n"
           "  SIGTERM or SIGINT stops it; its lines go to syslog as \"qxmilter\", facility mail.\n");

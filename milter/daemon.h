@@ -12,7 +12,7 @@ struct MilterOptions {
   std::string library;     // --library; empty: libqxbayes.so beside the program
   std::string init;        // --init: the QX_Initialize request
   std::string user;        // --user: the account to run as once the socket exists
-  std::string spool = "/var/spool/qxmilter";
+  std::string spool = "/run/qxmilter";   // tmpfs: the files live for one message
   bool logToStderr = false;
   int stopSeconds = 20;    // longest wait for the messages in hand at a stop
 };

@@ -256,7 +256,8 @@ def run(build):
         check(not leftovers, "no Postfix process is left (%s)" % leftovers)
         check(not os.path.exists(lab.socket_path), "the milter's socket is gone")
         shutil.rmtree(root, ignore_errors=True)
-        check(not os.path.exists(root), "the temporary folder is removed")
+        check(not os.path.exists(root) and not os.path.exists(lab.spool),
+              "the temporary folder and the spool folder are removed")
     print("postfix_e2e: %.1f seconds" % (time.monotonic() - started))
 
 

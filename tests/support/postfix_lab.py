@@ -80,7 +80,12 @@ class PostfixLab:
         self.socket_dir = os.path.join(root, "msock")
         self.socket_path = os.path.join(self.socket_dir, "qx.sock")
         self.registry = os.path.join(self.qx, "registry.sqlite")
-        self.spool = os.path.join(self.qx, "spool")
+        # The spool on a tmpfs, as on a server (/run/qxmilter): the milter
+        # makes it; the training folder stays on the disk, as it would.
+        if os.path.isdir("/dev/shm"):
+            self.spool = "/dev/shm/qxmilter-spool-%d" % self.port
+        else:
+            self.spool = os.path.join(self.qx, "spool")
         self.training = os.path.join(self.qx, "training")
         self.milter = None
         self.milter_log = os.path.join(root, "qxmilter.log")
@@ -300,6 +305,8 @@ class PostfixLab:
     def cleanup(self):
         self.stop_milter()
         self.stop_postfix()
+        if self.spool.startswith("/dev/shm/"):
+            shutil.rmtree(self.spool, ignore_errors=True)
 
 
 def smtp_form(raw):
