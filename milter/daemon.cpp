@@ -63,12 +63,12 @@ void RemoveSocket(const std::string& socket) {
   if (!file.empty()) QxRemoveFile(file.c_str());
 }
 
-bool OpenSocket(const MilterOptions& options, bool commandFiles) {
+bool OpenSocket(const MilterOptions& options) {
   if (smfi_setconn((char*)options.socket.c_str()) != MI_SUCCESS) {
     QxLog(QX_LOG_ERROR, "cannot use the socket %s", options.socket.c_str());
     return false;
   }
-  if (!SessionsRegister(commandFiles)) {
+  if (!SessionsRegister()) {
     QxLog(QX_LOG_ERROR, "cannot register with libmilter");
     return false;
   }
@@ -101,10 +101,7 @@ int RunMilter(const MilterOptions& options) {
   QxSetUmask(007);
   char reason[512];
 
-  // The library reads the training mode at QX_Initialize; read here the same
-  // way, it says whether the library wants command files.
-  bool commandFiles = ReadFilterTrainingMode() == 1;
-  if (!OpenSocket(options, commandFiles)) return 1;
+  if (!OpenSocket(options)) return 1;
   if (!options.user.empty()) {
     if (!QxDropPrivileges(options.user.c_str(), reason, sizeof reason)) {
       QxLog(QX_LOG_ERROR, "%s", reason);
@@ -114,6 +111,10 @@ int RunMilter(const MilterOptions& options) {
   } else if (QxRunsAsRoot()) {
     QxLog(QX_LOG_WARNING, "running as root: give --user to run as an account of its own");
   }
+  // The registry is first opened here, as the account the daemon runs as.
+  // The library reads the training mode at QX_Initialize; read the same way
+  // here, it says whether the library wants command files.
+  SessionsUseCommandFiles(ReadFilterTrainingMode() == 1);
   if (!SpoolOpen(options.spool.c_str(), reason, sizeof reason)) {
     QxLog(QX_LOG_ERROR, "%s", reason);
     RemoveSocket(options.socket);

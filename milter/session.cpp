@@ -347,8 +347,9 @@ sfsistat OnClose(SMFICTX* ctx) {
 
 }  // namespace
 
-bool SessionsRegister(bool commandFiles) {
-  gCommandFiles = commandFiles;
+void SessionsUseCommandFiles(bool commandFiles) { gCommandFiles = commandFiles; }
+
+bool SessionsRegister() {
   struct smfiDesc description;
   memset(&description, 0, sizeof description);
   description.xxfi_name = (char*)"qxmilter";

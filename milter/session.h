@@ -4,9 +4,11 @@
 // file and the command file of a message are removed whatever its end.
 #pragma once
 
-// Registers the callbacks with libmilter; commandFiles says whether each
-// classification names a command file (the library trains from it).
-bool SessionsRegister(bool commandFiles);
+// Registers the callbacks with libmilter.
+bool SessionsRegister();
+// Whether each classification names a command file (the library trains from
+// it); set before the first message.
+void SessionsUseCommandFiles(bool commandFiles);
 // From now on a new message gets a temporary failure.
 void SessionsStop();
 // Waits until no message is in hand or the seconds have passed; true when
