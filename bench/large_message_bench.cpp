@@ -5,10 +5,13 @@
 // prints the microseconds per message, the median of five batches, with the
 // ratio of the 10 MB message to the 16 KB one. The last shape puts a large
 // attachment before the only text part: every line of it has to be read, so
-// its cost grows with the file by nature and is shown for contrast.
+// its cost grows with the file by nature and is shown for contrast (so does
+// that of any message whose text stays short of what the tokenizers walk).
 // Prints the load average before and after, since the figures mean little on
-// a busy machine.
+// a busy machine. With --corpus it writes the same shapes as a corpus for
+// bench/outputs instead.
 // Usage: large_message_bench [milliseconds per batch, default 40]
+//        large_message_bench --corpus DIR
 
 #include <algorithm>
 #include <chrono>
@@ -31,20 +34,38 @@ using Clock = std::chrono::steady_clock;
 
 const size_t kSizes[] = {4096, 16384, 65536, 262144, 1048576, 10485760};
 
+const char* WordAt(size_t i);
+
 std::string Header(const char* contentType) {
-  return std::string("From: Sender <s@example.com>\nTo: r@example.com\nSubject: Quarterly numbers\n"
-                     "Date: Mon, 1 Jan 2024 10:00:00 +0000\nMIME-Version: 1.0\n") +
+  return std::string("From: Sender <s@example.com>\nTo: r@example.com\nSubject: ") + WordAt(7) +
+         " " + WordAt(8) + "\nDate: Mon, 1 Jan 2024 10:00:00 +0000\nMIME-Version: 1.0\n" +
          contentType + "\n";
+}
+
+// The words of the generated texts: the timing run uses the first list;
+// the corpus draws from one list for ham and another for spam, rotated by
+// the message's number so that no two messages are alike.
+const char* const kHamWords[] = {"meeting", "tomorrow", "invoice",   "attached", "please",
+                                 "review",  "the",      "quarterly", "numbers",  "before",
+                                 "Friday",  "thanks",   "regards",   "project",  "schedule",
+                                 "minutes", "agenda",   "budget",    "draft",    "report"};
+const char* const kSpamWords[] = {"free",    "offer",   "limited", "winner",  "casino",
+                                  "viagra",  "credit",  "urgent",  "click",   "unsubscribe",
+                                  "money",   "bonus",   "prize",   "cheap",   "discount",
+                                  "invoice", "attached", "please", "review",  "numbers"};
+bool gSpamWords = false;
+uint32_t gRotation = 0;
+
+const char* WordAt(size_t i) {
+  const char* const* words = gSpamWords ? kSpamWords : kHamWords;
+  return words[(i + gRotation) % 20];
 }
 
 // Lines of ten words until the text holds at least bytes characters.
 std::string Prose(size_t bytes) {
-  static const char* const words[] = {"meeting", "tomorrow", "invoice",   "attached", "please",
-                                      "review",  "the",      "quarterly", "numbers",  "before",
-                                      "Friday",  "thanks",   "regards",   "free",     "offer"};
   std::string s;
   for (size_t i = 0; s.size() < bytes; i++) {
-    for (int w = 0; w < 10; w++) s += std::string(words[(i * 7 + w * 3) % 15]) + " ";
+    for (int w = 0; w < 10; w++) s += std::string(WordAt(i * 7 + w * 3)) + " ";
     s += "\n";
   }
   return s;
@@ -52,14 +73,17 @@ std::string Prose(size_t bytes) {
 
 std::string Html(size_t bytes) {
   std::string s = "<html><body>\n";
-  while (s.size() < bytes)
-    s += "<p style=\"x\">Limited <b>offer</b> for <a href=\"http://example.com/\">you</a></p>\n";
+  for (size_t i = 0; s.size() < bytes; i++)
+    s += std::string("<p style=\"x\">") + WordAt(i) + " <b>" + WordAt(i + 3) +
+         "</b> for <a href=\"http://example.com/\">" + WordAt(i + 5) + "</a></p>\n";
   return s + "</body></html>\n";
 }
 
 std::string QuotedPrintable(size_t bytes) {
   std::string s;
-  while (s.size() < bytes) s += "Caf=C3=A9 prices for the quarterly numbers, soft=\nbroken words =3D more\n";
+  for (size_t i = 0; s.size() < bytes; i++)
+    s += std::string("Caf=C3=A9 ") + WordAt(i) + " for the " + WordAt(i + 1) + ", soft=\nbroken " +
+         WordAt(i + 2) + " =3D more\n";
   return s;
 }
 
@@ -123,6 +147,20 @@ std::string TextThenAttachment(size_t size) {
   return head + "\n" + text + Base64(size > used ? size - used : 0) + "--mix--\n";
 }
 
+// An alternative of text and HTML inside a mixed message, then an attachment
+// to the size: the usual shape of a large mail, with more text than the
+// tokenizers walk (with less, the rest has to be read: a text part could
+// follow the attachment).
+std::string AlternativeThenAttachment(size_t size) {
+  std::string head = Header("Content-Type: multipart/mixed; boundary=\"mix\"");
+  std::string text = "--mix\nContent-Type: multipart/alternative; boundary=\"alt\"\n\n"
+                     "--alt\nContent-Type: text/plain\n\n" + Prose(3000) +
+                     "--alt\nContent-Type: text/html\n\n" + Html(12000) + "--alt--\n\n"
+                     "--mix\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n";
+  size_t used = head.size() + 1 + text.size() + 8;
+  return head + "\n" + text + Base64(size > used ? size - used : 0) + "--mix--\n";
+}
+
 std::string AttachmentThenText(size_t size) {
   std::string head = Header("Content-Type: multipart/mixed; boundary=\"mix\"");
   std::string text = "--mix\nContent-Type: text/plain\n\n" + Prose(2048) + "--mix--\n";
@@ -131,13 +169,27 @@ std::string AttachmentThenText(size_t size) {
   return head + "\n" + attachment + Base64(size > used ? size - used : 0) + text;
 }
 
+// A text part of 3,000 to 6,000 characters, then an attachment: some of
+// these end short of what the tokenizers walk, some go past it.
+std::string TextNearTheLimitThenAttachment(size_t size) {
+  std::string head = Header("Content-Type: multipart/mixed; boundary=\"mix\"");
+  std::string text = "--mix\nContent-Type: text/plain\n\n" + Prose(3000 + gRotation * 397 % 3000) +
+                     "--mix\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n";
+  size_t used = head.size() + 1 + text.size() + 8;
+  return head + "\n" + text + Base64(size > used ? size - used : 0) + "--mix--\n";
+}
+
 const Shape kShapes[] = {
     {"single-part text", 1, SinglePlain},
     {"single-part quoted-printable", 1, SingleQuotedPrintable},
     {"alternative text + HTML", 1, Alternative},
     {"base64 text, then attachment", 1, TextThenAttachment},
+    {"alternative, then attachment", 1, AlternativeThenAttachment},
     {"attachment, then text", 1, AttachmentThenText},
 };
+
+const Shape kNearTheLimit = {"text near the limit, then attachment", 1,
+                             TextNearTheLimitThenAttachment};
 
 MessageTokenList gList;
 
@@ -177,6 +229,57 @@ double MicrosecondsPerMessage(const std::string& path, int milliseconds) {
   return batches[2];
 }
 
+bool WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && written;
+}
+
+// Every shape at 4 KB to 1 MB (and the single-part text at 10 MB) into each
+// of DIR/{train,test}/{spam,ham}, every other one with CR LF line ends: a
+// corpus for bench/outputs, so that two builds can be compared over large
+// messages as over the SpamAssassin halves.
+int WriteCorpus(const std::filesystem::path& root) {
+  std::vector<const Shape*> shapes;
+  for (const Shape& shape : kShapes) shapes.push_back(&shape);
+  shapes.push_back(&kNearTheLimit);
+  int written = 0;
+  for (const char* half : {"train", "test"}) {
+    for (bool spam : {true, false}) {
+      std::filesystem::path folder = root / half / (spam ? "spam" : "ham");
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      gSpamWords = spam;
+      for (const Shape* shape : shapes) {
+        for (size_t size : kSizes) {
+          if (size > 1048576 && shape != &kShapes[0]) continue;
+          gRotation++;
+          std::string bytes = shape->make(size);
+          if (gRotation % 2 == 1) {
+            std::string crlf;
+            crlf.reserve(bytes.size() + bytes.size() / 16);
+            for (char c : bytes) {
+              if (c == '\n') crlf += '\r';
+              crlf += c;
+            }
+            bytes.swap(crlf);
+          }
+          char name[32];
+          snprintf(name, sizeof name, "%04u.eml", gRotation);
+          if (!WriteFile(folder / name, bytes)) {
+            printf("Cannot write %s\n", (folder / name).c_str());
+            return 1;
+          }
+          written++;
+        }
+      }
+    }
+  }
+  printf("large_message_bench: %d messages in %s\n", written, root.c_str());
+  return 0;
+}
+
 void PrintLoad(const char* when) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3)
@@ -186,6 +289,7 @@ void PrintLoad(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && strcmp(argv[1], "--corpus") == 0) return WriteCorpus(argv[2]);
   int milliseconds = argc > 1 ? atoi(argv[1]) : 40;
   if (milliseconds < 1) milliseconds = 1;
   ResetFilterSettings();
@@ -208,10 +312,7 @@ int main(int argc, char** argv) {
     for (size_t size : kSizes) {
       std::string bytes = shape.make(size);
       std::filesystem::path path = folder / "message.eml";
-      FILE* f = fopen(path.c_str(), "wb");
-      if (f == nullptr) return 1;
-      fwrite(bytes.data(), 1, bytes.size(), f);
-      fclose(f);
+      if (!WriteFile(path, bytes)) return 1;
       double us = MicrosecondsPerMessage(path.string(), milliseconds);
       if (size == 16384) small = us;
       if (size == 10485760) large = us;
