@@ -5,8 +5,17 @@
 // goes through the append rule, so the text stays below 16,000 characters
 // whatever the file holds; lines are read in text mode through 2,048-byte
 // buffers, so a longer line arrives as several lines.
+// Reading stops as soon as the text holds the 4,097 characters that the
+// tokenizers walk. That cut changes nothing: past the header pass the text
+// only grows at its end, so those characters are settled once they are
+// there; no piece (at most 2,047 characters) can meet the 16,000 bound
+// before it, so every earlier piece went in as in a read to the end; and the
+// reader has no other effect (it prints nothing, and its answer says only
+// whether the file could be opened). Any new use of the text beyond those
+// characters, or of anything else the file holds, must read the whole file.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "SERVICES/Library/settings.h"
@@ -36,6 +45,7 @@ const char kBoundary[] = "boundary=";
 // Buffers shared by every level of one multipart walk: only one line is in
 // hand at a time, so the recursion carries just its own delimiters.
 struct WalkBuffers {
+  int32_t enough;   // the text length at which reading stops
   char line[QX_LINE_SIZE];
   char decoded[QX_LINE_SIZE];
   char nestedBoundary[QX_NESTED_BOUNDARY_SIZE];
@@ -53,6 +63,11 @@ bool BeginsNoCase(const char* line, const char* prefix, size_t length) {
 bool EqualsNoCase(const char* text, const char* other) {
   size_t length = strlen(other);
   return BeginsNoCase(text, other, length) && text[length] == '\0';
+}
+
+// Nothing later in the file can change what the text gives.
+bool HasEnough(const MessageTokenList* list, int32_t enough) {
+  return list->textLength >= enough;
 }
 
 int EncodingOf(const char* line) {
@@ -147,7 +162,10 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
     // below like the body of a part that is not text.
     const bool nested = EqualsNoCase(partType, "multipart/alternative") &&
                         nestedDelimiter[0] != '\0' && depth < QX_ALTERNATIVE_DEPTH;
-    if (nested) WalkLevel(work, input, list, nestedDelimiter, depth + 1);
+    if (nested) {
+      WalkLevel(work, input, list, nestedDelimiter, depth + 1);
+      if (HasEnough(list, work->enough)) return 1;
+    }
 
     const bool text =
         !nested && (EqualsNoCase(partType, "text/plain") || EqualsNoCase(partType, "text/html"));
@@ -160,7 +178,10 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
       if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
       if (BeginsNoCase(line, closing, closingLength)) return 1;
       if (BeginsNoCase(line, delimiter, delimiterLength)) break;
-      if (text) AppendLine(list, line, encoding, work->decoded, strip ? &insideTag : nullptr);
+      if (text) {
+        AppendLine(list, line, encoding, work->decoded, strip ? &insideTag : nullptr);
+        if (HasEnough(list, work->enough)) return 1;
+      }
     }
   }
 }
@@ -196,10 +217,15 @@ int GetHeaderParameter(const char* line, const char* name, char* out, size_t siz
 
 int WalkMultipart(QxInput input, MessageTokenList* list, const char* delimiter) {
   WalkBuffers work;
+  work.enough = QX_TOKENIZED_TEXT_LENGTH;
   return WalkLevel(&work, input, list, delimiter, 0);
 }
 
-int ReadMessage(MessageTokenList* list) {
+namespace {
+
+// The reader proper: reads until the text holds enough characters or the
+// file (or the top level) ends.
+int ReadMessageText(MessageTokenList* list, int32_t enough) {
   list->text[0] = '\0';
   list->textLength = 0;
   if (memchr(list->path, '\0', sizeof(list->path)) == nullptr) return 0;
@@ -239,13 +265,27 @@ int ReadMessage(MessageTokenList* list) {
     }
   }
 
+  // The Subject alone (at most 2,038 characters) never fills the text.
   if (boundary[0] == '\0') multipart = false;
   if (multipart) {
-    WalkMultipart(input, list, delimiter);
+    WalkBuffers work;
+    work.enough = enough;
+    WalkLevel(&work, input, list, delimiter, 0);
   } else {
-    while (QxReadLine(input, line, sizeof(line)) != 0)
+    while (!HasEnough(list, enough) && QxReadLine(input, line, sizeof(line)) != 0)
       AppendLine(list, line, encoding, decoded, nullptr);
   }
   QxCloseInput(input);
   return 1;
+}
+
+}  // namespace
+
+int ReadMessage(MessageTokenList* list) {
+  return ReadMessageText(list, QX_TOKENIZED_TEXT_LENGTH);
+}
+
+int ReadWholeMessage(MessageTokenList* list) {
+  // The text never reaches 16,000 characters, so this never stops early.
+  return ReadMessageText(list, QX_MESSAGE_TEXT_LIMIT);
 }

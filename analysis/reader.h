@@ -2,7 +2,9 @@
 // Turns a message file into the Subject value followed by the decoded text of
 // its text parts (text/plain, text/html; multipart/alternative entered to a
 // depth of 32), never more than 15,999 characters. Files are read in text
-// mode (CR LF as LF).
+// mode (CR LF as LF). ReadMessage stops reading once the text holds the
+// characters the tokenizers walk, since nothing after them can change a
+// token; ReadWholeMessage reads on to the end of the file.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,19 @@
 #include "analysis/token_list.h"
 #include "platform/files.h"
 
+// The tokenizers walk the first 4,097 characters of a message text (indices
+// 0 to 4,096) and no more; the tokenizer's walk and this bound go together.
+#define QX_TOKENIZED_TEXT_LENGTH 4097
+
+// 1 when the file could be opened, 0 otherwise. The text holds at least the
+// first QX_TOKENIZED_TEXT_LENGTH characters of what the whole file gives
+// (all of it when it is shorter), and may hold a little more.
 int ReadMessage(MessageTokenList* list);
+// The same read carried on to the end of the file: the text the whole
+// message gives, up to the 16,000-character bound.
+int ReadWholeMessage(MessageTokenList* list);
+// One multipart level and the levels nested in it, up to its closing
+// delimiter, the end of the file, or the point where ReadMessage stops.
 int WalkMultipart(QxInput input, MessageTokenList* list, const char* delimiter);
 int GetHeaderParameter(const char* line, const char* name, char* out, size_t size);
 int DecodeQuotedPrintableLine(const char* input, char* output);

@@ -2,7 +2,10 @@
 // The low bit of the last byte of the input picks the words-per-token setting
 // (0 single words, 1 word pairs); the byte stays part of the message. Checked:
 // the decoded text stays below 16,000 characters and ends where its length
-// says, and each tokenizer leaves at most 400 distinct tokens of 3 to 30
+// says; it agrees with the text of a read to the end of the file on all that
+// the tokenizers walk (the first 4,097 characters, or all of it and its
+// terminator when it is shorter), so the early stop never changes a token;
+// and each tokenizer leaves at most 400 distinct tokens of 3 to 30
 // characters, each counted at least once. Each line also goes through the
 // line decoders on their own, into buffers of exactly their promised size.
 #include <cstdint>
@@ -21,6 +24,7 @@
 namespace {
 
 MessageTokenList* gList = nullptr;
+MessageTokenList* gWhole = nullptr;
 
 void CheckTokens(const MessageTokenList* list) {
   QX_FUZZ_CHECK(list->entriesUsed >= 0 && list->entriesUsed <= QX_MAX_MESSAGE_TOKENS);
@@ -82,6 +86,7 @@ void StartTokenizing(MessageTokenList* list) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qxfuzz::StartFuzzing("message");
   gList = new MessageTokenList;
+  gWhole = new MessageTokenList;
   // A few known tokens, so scoring finds some of them.
   std::string dictionary = qxfuzz::ReadBytes(QX_TEST_DATA "/host/dictionary.txt");
   qxfuzz::WriteBytes(qxfuzz::PathOf("dictionary.txt"), dictionary.data(), dictionary.size());
@@ -101,6 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QX_FUZZ_CHECK(ReadMessage(list) == 1);
   QX_FUZZ_CHECK(list->textLength >= 0 && list->textLength < QX_MESSAGE_TEXT_LIMIT);
   QX_FUZZ_CHECK((size_t)list->textLength == strnlen(list->text, sizeof list->text));
+
+  MessageTokenList* whole = gWhole;
+  memset(whole, 0, sizeof *whole);
+  memcpy(whole->path, list->path, sizeof whole->path);
+  QX_FUZZ_CHECK(ReadWholeMessage(whole) == 1);
+  QX_FUZZ_CHECK(whole->textLength >= 0 && whole->textLength < QX_MESSAGE_TEXT_LIMIT);
+  size_t walked = (size_t)whole->textLength + 1;
+  if (walked > QX_TOKENIZED_TEXT_LENGTH) walked = QX_TOKENIZED_TEXT_LENGTH;
+  QX_FUZZ_CHECK(memcmp(list->text, whole->text, walked) == 0);
 
   StartTokenizing(list);
   ScoreResult result;

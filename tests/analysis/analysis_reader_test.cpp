@@ -1,7 +1,9 @@
 // tests/analysis/analysis_reader_test.cpp: the message reader over small message files.
 // One table of fixtures (tests/data/analysis) with the text each must give,
 // read as stored and again with CR LF line ends; generated messages for the
-// bounds (append rule, boundary length, nesting depth, long lines).
+// bounds (append rule, boundary length, nesting depth, long lines); and a
+// table of messages whose text runs past what the tokenizers walk, where
+// ReadMessage stops early and must give the same tokens as a read to the end.
 
 #include <string>
 #include <vector>
@@ -27,18 +29,19 @@ class ReaderTest : public ::testing::Test {
   }
 
   // Reads path; checks the result and that the length matches the text.
-  std::string Read(const std::string& path) {
+  std::string Read(const std::string& path, bool whole = false) {
     auto list = NewTokenList(path);
-    EXPECT_EQ(ReadMessage(list.get()), 1) << path;
+    EXPECT_EQ(whole ? ReadWholeMessage(list.get()) : ReadMessage(list.get()), 1) << path;
     EXPECT_EQ((size_t)list->textLength, strlen(list->text)) << path;
     EXPECT_LT(list->textLength, 16000);
     return std::string(list->text, strlen(list->text));
   }
 
-  std::string ReadBytesAsMessage(const std::string& name, const std::string& bytes) {
+  std::string ReadBytesAsMessage(const std::string& name, const std::string& bytes,
+                                 bool whole = false) {
     std::string path = folder_ + "/" + name;
     WriteBytes(path, bytes);
-    return Read(path);
+    return Read(path, whole);
   }
 
   qxtest::TempFolder temp_{"qx_analysis"};
@@ -121,11 +124,13 @@ TEST_F(ReaderTest, AppendRuleDropsPiecesThatWouldReach16000) {
   body += std::string(150, 'x') + "\n";                              // dropped
   body += std::string(98, 'b') + "\n";                               // 15,999
   body += "cc\n";                                                    // dropped
-  std::string text = ReadBytesAsMessage("bound.eml", "From: x\n\n" + body);
+  std::string text = ReadBytesAsMessage("bound.eml", "From: x\n\n" + body, true);
   ASSERT_EQ(text.size(), 15999u);
   EXPECT_EQ(text.find('x'), std::string::npos);
   EXPECT_EQ(text.find('c'), std::string::npos);
   EXPECT_EQ(text.substr(15900), std::string(98, 'b') + "\n");
+  // ReadMessage stops after the line that takes the text to 4,097 or more.
+  EXPECT_EQ(ReadBytesAsMessage("bound.eml", "From: x\n\n" + body), text.substr(0, 4100));
 }
 
 TEST_F(ReaderTest, BoundaryLongerThan251IsNone) {
@@ -202,6 +207,177 @@ TEST_F(ReaderTest, Base64SinglePartAppendsBytesUpToTheFirstZero) {
       "b64.eml",
       "Subject: B\nContent-Transfer-Encoding: base64\n\nSGkAdGhlcmU=\nnot base64!\nV29ybGQK\n");
   EXPECT_EQ(text, "B\nHiWorld\n");
+}
+
+// Exactly count characters of words, ten to a line, the last line cut short
+// so that the run ends with a line feed at count. 250 words come round in
+// turn, so that the list of 400 tokens is never full and every word near the
+// end of the tokenized text still counts.
+std::string WordText(size_t count, int first = 0) {
+  std::string s;
+  for (int n = 0; s.size() < count; n++) {
+    s += "word" + std::to_string(first + n % 250);
+    s += n % 10 == 9 ? "\n" : " ";
+  }
+  s.resize(count - 1);
+  return s + "\n";
+}
+
+std::string Base64Lines(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = ((unsigned char)bytes[i] << 16) | ((unsigned char)bytes[i + 1] << 8) |
+                 (unsigned char)bytes[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
+    if (i % 57 == 54) out += "\n";
+  }
+  if (i < bytes.size()) {
+    uint32_t v = (unsigned char)bytes[i] << 16;
+    if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out + "\n";
+}
+
+// Lines of quoted-printable text with escapes, lone "=" and soft line breaks.
+std::string QuotedPrintableText(size_t count) {
+  std::string s;
+  for (int n = 0; s.size() < count; n++)
+    s += "caf=C3=A9 price" + std::to_string(n) + " =3D total" + std::to_string(n) +
+         (n % 3 == 0 ? " bro=\nken" : " = plain") + "\n";
+  return s;
+}
+
+std::string HtmlText(size_t count) {
+  std::string s = "<html><body>\n";
+  for (int n = 0; s.size() < count; n++) {
+    s += "<p>para" + std::to_string(n) + " <b>bold" + std::to_string(n) + "</b>face</p>\n";
+    if (n % 4 == 0) s += "<a\nhref=\"x" + std::to_string(n) + "\">link" + std::to_string(n) + "</a>\n";
+  }
+  return s + "</body></html>\n";
+}
+
+std::string HeaderLines(int count) {
+  std::string s;
+  for (int n = 0; n < count; n++) s += "X-Filler-" + std::to_string(n) + ": some value here\n";
+  return s;
+}
+
+const std::string kMixed = "Content-Type: multipart/mixed; boundary=\"b\"\n";
+
+struct CutCase {
+  const char* name;
+  std::string bytes;
+  int processHtml;
+  bool cut;            // ReadMessage stops before the end of the text
+  int32_t cutLength;   // the text ReadMessage gives, when known; -1 otherwise
+};
+
+std::vector<CutCase> CutCases() {
+  const std::string subject = "Subject: Cut\n";   // "Cut\n": 4 characters of text
+  const std::string tail = WordText(5000, 5000);
+  return {
+      {"text ends exactly at the limit", subject + "\n" + WordText(4093), 1, false, 4097},
+      {"limit reached at a line end", subject + "\n" + WordText(4093) + tail, 1, true, 4097},
+      {"one character over", subject + "\n" + WordText(4094) + tail, 1, true, 4098},
+      {"one character under, then a blank line",
+       subject + "\n" + WordText(4092) + "\n" + tail, 1, true, 4097},
+      {"a word across the limit",
+       subject + "\n" + WordText(4086) + "acrosstheline rest\n" + tail, 1, true, -1},
+      {"a line longer than the buffer across the limit",
+       subject + "\n" + WordText(3000) + [] {
+         std::string line = WordText(6000, 900);
+         for (char& c : line) if (c == '\n') c = ' ';
+         return line + "\n";
+       }() + tail, 1, true, -1},
+      // Lines that end the text at 4,096 characters in the middle of a word
+      // that the next line goes on with: the word is still open where the
+      // tokenizers stop, so it must not be offered.
+      {"a word split at the limit by a tag across lines",
+       subject + kMixed + "\n--b\nContent-Type: text/html\n\n<html>\n" + WordText(4085) +
+           "abcdef<a\nhref=\"x\">ghijkl more words\n" + tail + "--b--\n", 1, true, 4114},
+      {"a word split at the limit by base64 lines",
+       subject + "Content-Transfer-Encoding: base64\n\n" +
+           Base64Lines(WordText(4086) + "abcdef") + Base64Lines("ghijkl more\n" + tail), 1, true,
+       4153},
+      {"single-part base64 across the limit",
+       subject + "Content-Transfer-Encoding: base64\n\n" + Base64Lines(WordText(9000)), 1, true, -1},
+      {"single-part quoted-printable across the limit",
+       subject + "Content-Transfer-Encoding: quoted-printable\n\n" + QuotedPrintableText(9000), 1,
+       true, -1},
+      {"a long header block, then a long body",
+       HeaderLines(20000) + subject + kMixed + "\n--b\nContent-Type: text/plain\n\n" +
+           WordText(4000) + tail + "--b--\n", 1, true, -1},
+      {"a long header block, then a short body",
+       subject + HeaderLines(20000) + "Subject: Later\n\nShort body\n", 1, false, -1},
+      {"no blank line", subject + HeaderLines(20000), 1, false, 4},
+      {"no blank line, a Subject last without a line end",
+       HeaderLines(20000) + "Subject: Unseen", 1, false, 0},
+      {"base64 part across the limit, then an HTML part",
+       subject + kMixed + "\n--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" +
+           Base64Lines(WordText(6000)) + "--b\nContent-Type: text/html\n\n" + HtmlText(3000) +
+           "--b--\n", 1, true, -1},
+      {"quoted-printable part across the limit, then a plain part",
+       subject + kMixed +
+           "\n--b\nContent-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n" +
+           QuotedPrintableText(6000) + "--b\nContent-Type: text/plain\n\n" + tail + "--b--\n", 1,
+       true, -1},
+      {"HTML part across the limit, stripped",
+       subject + kMixed + "\n--b\nContent-Type: text/html\n\n" + HtmlText(12000) +
+           "--b\nContent-Type: text/html\n\n" + HtmlText(3000) + "--b--\n", 1, true, -1},
+      {"HTML part across the limit, kept",
+       subject + kMixed + "\n--b\nContent-Type: text/html\n\n" + HtmlText(12000) + "--b--\n", 0,
+       true, -1},
+      {"nested alternative across the limit, then a part of the outer level",
+       subject + kMixed + "\n--b\nContent-Type: multipart/alternative; boundary=\"in\"\n\n"
+           "--in\nContent-Type: text/plain\n\n" + WordText(3000) +
+           "--in\nContent-Type: text/html\n\n" + HtmlText(3000) + "--in--\n\n"
+           "--b\nContent-Type: text/plain\n\n" + tail + "--b--\n", 1, true, -1},
+      {"a delimiter right after the line that reaches the limit",
+       subject + kMixed + "\n--b\nContent-Type: text/plain\n\n" + WordText(4093) +
+           "--b\nContent-Type: text/plain\n\n" + tail + "--b--\nepilogue\n", 1, true, 4097},
+      {"an attachment before the text",
+       subject + kMixed + "\n--b\nContent-Type: application/zip\nContent-Transfer-Encoding: base64\n\n" +
+           Base64Lines(std::string(200000, '\x7f')) + "--b\nContent-Type: text/plain\n\n" +
+           WordText(6000) + "--b--\n", 1, true, -1},
+  };
+}
+
+TEST_F(ReaderTest, StoppingAtTheTokenizedTextGivesWhatTheWholeFileGives) {
+  for (const CutCase& c : CutCases()) {
+    for (bool crlf : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (crlf ? " (CR LF)" : ""));
+      gSettings.processHtml = c.processHtml;
+      std::string path = folder_ + "/cut.eml";
+      WriteBytes(path, crlf ? WithCrLf(c.bytes) : c.bytes);
+      auto cut = NewTokenList(path);
+      auto whole = NewTokenList(path);
+      ASSERT_EQ(ReadMessage(cut.get()), 1);
+      ASSERT_EQ(ReadWholeMessage(whole.get()), 1);
+      std::string cutText(cut->text, strlen(cut->text));
+      std::string wholeText(whole->text, strlen(whole->text));
+      EXPECT_EQ((size_t)cut->textLength, cutText.size());
+      EXPECT_EQ(cutText.substr(0, QX_TOKENIZED_TEXT_LENGTH),
+                wholeText.substr(0, QX_TOKENIZED_TEXT_LENGTH));
+      if (c.cut) {
+        // Stopped right after the line that took the text there.
+        EXPECT_GE(cutText.size(), (size_t)QX_TOKENIZED_TEXT_LENGTH);
+        EXPECT_LT(cutText.size(), (size_t)QX_TOKENIZED_TEXT_LENGTH + 2047);
+        EXPECT_LT(cutText.size(), wholeText.size());
+      } else {
+        EXPECT_EQ(cutText, wholeText);
+      }
+      if (c.cutLength >= 0) {
+        EXPECT_EQ(cut->textLength, c.cutLength);
+      }
+      ExpectSameDigest(TokenDigest(cut.get()), TokenDigest(whole.get()));
+    }
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // multiparts, attachments, base64 and quoted-printable text, CR LF files,
 // truncated files, binary garbage, a 10 MB attachment, 100,000-character
 // lines. Whatever the file, the text stays below 16,000 characters, the list
-// holds at most 400 distinct tokens of 3 to 30 characters, and (under the
-// sanitizers) nothing is touched outside a buffer.
+// holds at most 400 distinct tokens of 3 to 30 characters, ReadMessage gives
+// the same tokens as a read of the whole file, and (under the sanitizers)
+// nothing is touched outside a buffer.
 
 #include <random>
 #include <set>
@@ -21,6 +22,9 @@
 #include "tests/analysis/analysis_helpers.h"
 
 namespace {
+
+// Reads in which ReadMessage stopped before the whole file's text ended.
+int gCutReads = 0;
 
 class MessageMaker {
  public:
@@ -207,13 +211,22 @@ void CheckTokens(MessageTokenList* list) {
   }
 }
 
-// Reads the file and runs both tokenizers over it, in both phrase settings.
+// Reads the file and runs both tokenizers over it, in both phrase settings;
+// the read that stops early and the read of the whole file must give the
+// same tokens.
 void ReadAndTokenize(const std::string& path) {
   SCOPED_TRACE(path);
   auto list = NewTokenList(path);
   ASSERT_EQ(ReadMessage(list.get()), 1);
   ASSERT_LT(list->textLength, 16000);
   ASSERT_EQ((size_t)list->textLength, strlen(list->text));
+  auto whole = NewTokenList(path);
+  ASSERT_EQ(ReadWholeMessage(whole.get()), 1);
+  ASSERT_EQ((size_t)whole->textLength, strlen(whole->text));
+  EXPECT_EQ(std::string(list->text).substr(0, QX_TOKENIZED_TEXT_LENGTH),
+            std::string(whole->text).substr(0, QX_TOKENIZED_TEXT_LENGTH));
+  ExpectSameDigest(TokenDigest(list.get()), TokenDigest(whole.get()));
+  gCutReads += list->textLength < whole->textLength;
   for (int32_t wordsPerToken : {0, 1}) {
     gTokenizerState.wordsPerToken = wordsPerToken;
     gTokenizerState.phraseCounter.store(0, std::memory_order_relaxed);
@@ -257,6 +270,7 @@ class RobustnessTest : public ::testing::Test {
 
 TEST_F(RobustnessTest, GeneratedMessagesStayWithinBounds) {
   MessageMaker maker(20240611);
+  gCutReads = 0;
   for (int i = 0; i < 300; i++) {
     std::string message = maker.Message();
     std::string name = "m" + std::to_string(i);
@@ -274,6 +288,9 @@ TEST_F(RobustnessTest, GeneratedMessagesStayWithinBounds) {
     ReadAndTokenize(Write(name, message));
     if (HasFatalFailure()) return;
   }
+  // Some of them ran past what the tokenizers walk, so the comparison of the
+  // two reads met a cut.
+  EXPECT_GT(gCutReads, 0);
 }
 
 TEST_F(RobustnessTest, HostileShapes) {
