@@ -43,8 +43,8 @@ const char* const kStatementText[ST_COUNT] = {
     "SELECT 1 FROM reg_keys WHERE folded = ?1",
     "INSERT OR IGNORE INTO reg_keys(folded, parent, name) VALUES(?1, ?2, ?3)",
     "SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2",
-    "INSERT INTO reg_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data",
+    ("INSERT INTO reg_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data"),
     "DELETE FROM reg_values WHERE key = ?1 AND folded = ?2",
     "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded",
     "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY folded",
