@@ -85,8 +85,13 @@ static void PickRows(const ScoredTokenTable* table, int32_t n, KeyOf keyOf, int3
   int32_t leastCount = 0, greatestCount = 0;
   for (int32_t i = 0; i < n; i++) {
     const SortItem item = {keyOf(table->rows[i]), i};
-    KeepFirst(least, &leastCount, low, item, less);
-    KeepFirst(greatest, &greatestCount, high, item, greater);
+    // Rows come in list order, so against a full set a row of an equal key
+    // never comes before the last kept one and always comes after it: the
+    // keys alone tell, and most rows go no further than these two tests.
+    if (leastCount < low || KeyLess(item.key, least[low - 1].key))
+      KeepFirst(least, &leastCount, low, item, less);
+    if (greatestCount < high || !KeyLess(item.key, greatest[high - 1].key))
+      KeepFirst(greatest, &greatestCount, high, item, greater);
   }
   for (int32_t i = 0; i < leastCount; i++) leastRows[i] = least[i].position;
   for (int32_t i = 0; i < greatestCount; i++) greatestRows[i] = greatest[i].position;
