@@ -184,11 +184,11 @@ struct ListIndex {
 // taken in this walk (all in use, texts distinct, all in the index), of the
 // length characters at token, which need not be terminated but have a
 // room's size of characters readable from them (the word buffer, or the
-// message text within the walk).
-void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length) {
+// message text within the walk); hash is its NodeHashKeyPadded, the
+// dictionary index's own hash, kept for the look-ups of this list.
+void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length,
+                     uint32_t hash) {
   if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return;
-  // The dictionary index's own hash, kept for the look-ups of this list.
-  const uint32_t hash = NodeHashKeyPadded(token, length);
   uint32_t cell = hash & (QX_LIST_INDEX_CELLS - 1);
   for (;;) {
     int16_t number = index->entry[cell];
@@ -210,13 +210,13 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
   }
 }
 
-// Offers the length characters at token (as AddIndexedToken reads them) to
-// the list: through the walk's index, or terminated in the word buffer
-// through AddMessageToken.
+// Offers the length characters at token (as AddIndexedToken reads them,
+// with their hash) to the list: through the walk's index, or terminated in
+// the word buffer through AddMessageToken.
 void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const char* token,
-                size_t length, char* word) {
+                size_t length, uint32_t hash, char* word) {
   if (indexed) {
-    AddIndexedToken(list, index, token, length);
+    AddIndexedToken(list, index, token, length, hash);
     return;
   }
   if (token != word) memcpy(word, token, length);
@@ -225,10 +225,10 @@ void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const ch
 }
 
 // A word of the single-word walk: where it starts in the text and how long
-// it is (4 to 30 characters).
+// it is (4 to 30 characters once gathered; at most 4,097 while written).
 struct WordAt {
   int16_t start;
-  int8_t length;
+  int16_t length;
 };
 // Words of 4 or more characters with a separator after each: at most one
 // for every 5 of the 4,097 characters walked.
@@ -265,15 +265,21 @@ int32_t WalkWords(MessageTokenList* list, ListIndex* index, bool indexed,
       const int length = at - previous - 1;
       // Written every time, kept only when the word is one to take.
       words[gathered].start = (int16_t)(previous + 1);
-      words[gathered].length = (int8_t)(length <= QX_TOKEN_MAX ? length : 0);
+      words[gathered].length = (int16_t)length;
       gathered += (unsigned)(length - QX_WORD_MIN) <= (unsigned)(QX_TOKEN_MAX - QX_WORD_MIN);
       offered += length >= QX_WORD_MIN;
       previous = at;
     }
     if (last) break;
   }
+  // The hashes in a loop of their own, so that the processor works on
+  // several at once.
+  uint32_t hashes[QX_MAX_WALK_WORDS + 1];
   for (int32_t i = 0; i < gathered; i++)
-    OfferToken(list, index, indexed, list->text + words[i].start, (size_t)words[i].length, word);
+    hashes[i] = NodeHashKeyPadded(list->text + words[i].start, (size_t)words[i].length);
+  for (int32_t i = 0; i < gathered; i++)
+    OfferToken(list, index, indexed, list->text + words[i].start, (size_t)words[i].length,
+               hashes[i], word);
   return offered;
 }
 
@@ -307,7 +313,8 @@ void WalkPhrases(MessageTokenList* list, ListIndex* index, bool indexed, Tokeniz
       int32_t counter = state->phraseCounter.load(std::memory_order_relaxed);
       if (counter >= wordsPerToken) {
         word[position] = '\0';
-        OfferToken(list, index, indexed, word, (size_t)position, word);
+        OfferToken(list, index, indexed, word, (size_t)position,
+                   NodeHashKeyPadded(word, (size_t)position), word);
         // Written only when it changes: a store of the same value would
         // only take the state's cache line away from the other threads.
         if (counter != 1) state->phraseCounter.store(1, std::memory_order_relaxed);
