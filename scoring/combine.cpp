@@ -70,28 +70,32 @@ static void KeepFirst(SortItem* kept, int32_t* count, int32_t limit, const SortI
 // chooses the same rows: the key is taken once per row and ordered with the
 // list position as the last word, which orders the rows exactly as a stable
 // sort by key does. Since that order is strict, the rows that a sort would
-// put in the first `low` and the last `high` places are found in one pass
-// that keeps the best few seen so far, whether or not those places meet;
-// the table itself is neither sorted nor copied. leastRows receives the
-// positions of the first rows in ascending order, greatestRows those of the
-// last ones from the very last down.
+// put in the first `low` and the last `high` places are found by keeping the
+// best few seen so far, whether or not those places meet; the table itself
+// is neither sorted nor copied. The first rows are looked for from the top
+// of the list and the last ones from its bottom, so that a row whose key
+// equals that of the worst one kept never comes in: against a full set the
+// keys alone tell, and most rows go no further than that one test.
+// leastRows receives the positions of the first rows in ascending order,
+// greatestRows those of the last ones from the very last down.
 template <typename KeyOf>
 static void PickRows(const ScoredTokenTable* table, int32_t n, KeyOf keyOf, int32_t low,
                      int32_t high, int32_t* leastRows, int32_t* greatestRows) {
   auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
   auto greater = [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); };
+  double keys[QX_MAX_MESSAGE_TOKENS];
+  for (int32_t i = 0; i < n; i++) keys[i] = keyOf(table->rows[i]);
   SortItem least[QX_PICK_MAX];     // ascending
+  int32_t leastCount = 0;
+  for (int32_t i = 0; i < n && low > 0; i++) {
+    if (leastCount < low || KeyLess(keys[i], least[low - 1].key))
+      KeepFirst(least, &leastCount, low, SortItem{keys[i], i}, less);
+  }
   SortItem greatest[QX_PICK_MAX];  // descending
-  int32_t leastCount = 0, greatestCount = 0;
-  for (int32_t i = 0; i < n; i++) {
-    const SortItem item = {keyOf(table->rows[i]), i};
-    // Rows come in list order, so against a full set a row of an equal key
-    // never comes before the last kept one and always comes after it: the
-    // keys alone tell, and most rows go no further than these two tests.
-    if (leastCount < low || KeyLess(item.key, least[low - 1].key))
-      KeepFirst(least, &leastCount, low, item, less);
-    if (greatestCount < high || !KeyLess(item.key, greatest[high - 1].key))
-      KeepFirst(greatest, &greatestCount, high, item, greater);
+  int32_t greatestCount = 0;
+  for (int32_t i = n - 1; i >= 0 && high > 0; i--) {
+    if (greatestCount < high || KeyLess(greatest[high - 1].key, keys[i]))
+      KeepFirst(greatest, &greatestCount, high, SortItem{keys[i], i}, greater);
   }
   for (int32_t i = 0; i < leastCount; i++) leastRows[i] = least[i].position;
   for (int32_t i = 0; i < greatestCount; i++) greatestRows[i] = greatest[i].position;
