@@ -7,14 +7,19 @@
 // list order.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "scoring/score.h"
 
-// A NaN key sorts above every number, so the ordering stays strict and weak.
-static bool KeyLess(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
+// The order of the keys as one unsigned number: numbers in their order
+// (the two zeros alike), every NaN above them all and equal to the others,
+// so that the order stays strict and weak and costs one comparison.
+static uint64_t OrderOf(double key) {
+  if (std::isnan(key)) return UINT64_MAX;
+  key += 0.0;   // -0 becomes +0
+  uint64_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;
 }
 
 struct ByProbability {
@@ -35,14 +40,12 @@ struct ByWeight {
 #define QX_PICK_MAX 8
 
 struct SortItem {
-  double key;
+  uint64_t key;       // OrderOf the row's key
   int32_t position;   // the row's place in list order
 };
 
 static bool ItemLess(const SortItem& a, const SortItem& b) {
-  if (KeyLess(a.key, b.key)) return true;
-  if (KeyLess(b.key, a.key)) return false;
-  return a.position < b.position;
+  return a.key < b.key || (a.key == b.key && a.position < b.position);
 }
 
 // Keeps item among the `limit` items of `kept` (in order) that come first
@@ -83,18 +86,18 @@ static void PickRows(const ScoredTokenTable* table, int32_t n, KeyOf keyOf, int3
                      int32_t high, int32_t* leastRows, int32_t* greatestRows) {
   auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
   auto greater = [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); };
-  double keys[QX_MAX_MESSAGE_TOKENS];
-  for (int32_t i = 0; i < n; i++) keys[i] = keyOf(table->rows[i]);
+  uint64_t keys[QX_MAX_MESSAGE_TOKENS];
+  for (int32_t i = 0; i < n; i++) keys[i] = OrderOf(keyOf(table->rows[i]));
   SortItem least[QX_PICK_MAX];     // ascending
   int32_t leastCount = 0;
   for (int32_t i = 0; i < n && low > 0; i++) {
-    if (leastCount < low || KeyLess(keys[i], least[low - 1].key))
+    if (leastCount < low || keys[i] < least[low - 1].key)
       KeepFirst(least, &leastCount, low, SortItem{keys[i], i}, less);
   }
   SortItem greatest[QX_PICK_MAX];  // descending
   int32_t greatestCount = 0;
   for (int32_t i = n - 1; i >= 0 && high > 0; i--) {
-    if (greatestCount < high || KeyLess(greatest[high - 1].key, keys[i]))
+    if (greatestCount < high || greatest[high - 1].key < keys[i])
       KeepFirst(greatest, &greatestCount, high, SortItem{keys[i], i}, greater);
   }
   for (int32_t i = 0; i < leastCount; i++) leastRows[i] = least[i].position;
