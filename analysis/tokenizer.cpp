@@ -5,6 +5,9 @@
 // one word per token) become entries. The phrase counter (tokenizer_state.h)
 // outlives the message and is shared by every thread: it and the
 // words-per-token value are touched only with relaxed atomics.
+// The walk finds separators 64 characters at a time (a bit mask, made with
+// SSE2 where the processor has it, else from the separator table), so it
+// reads up to 63 characters past the 4,097th: the text buffer has the room.
 // A walk over a list that starts empty finds repeats through a small hash
 // index of its own instead of AddMessageToken's scan of the entries; both
 // roads take entries, count and refuse exactly alike.
@@ -12,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
@@ -22,34 +29,127 @@
 #define QX_WORD_KEEP 31
 #define QX_TOKENIZE_LAST_INDEX 4096
 #define QX_TOKEN_MIN 3
+#define QX_WORD_MIN 4   // shorter words never make a token
 #define QX_TOKEN_MAX 30
+
+// The last block of 64 characters starts at the 4,097th.
+static_assert(QX_MESSAGE_TEXT_SIZE >= QX_TOKENIZE_LAST_INDEX + 64, "the walk reads whole blocks");
+// NodeHashKeyPadded reads the word buffer in whole 8-byte words.
+static_assert(QX_WORD_BUFFER_SIZE >= (QX_TOKEN_MAX / 8 + 1) * 8, "the hash reads whole words");
+// A word is copied in, and a token out, as a whole block.
+static_assert(QX_WORD_BUFFER_SIZE >= QX_WORD_KEEP + 1 && QX_WORD_BUFFER_SIZE >= QX_TOKEN_TEXT_ROOM,
+              "the word buffer holds a whole block");
 
 namespace {
 
-// Separator tables: index by the unsigned character. The terminating zero is
-// a separator in both.
+// Separator sets: the table indexed by the unsigned character, and the same
+// characters listed for the block scan (the list padded with repeats of its
+// first one, so that every scan makes the same number of comparisons). The
+// terminating zero is a separator in both sets.
+#define QX_SEPARATOR_LIST 8
+struct SeparatorSet {
+  bool table[256];
+  unsigned char list[QX_SEPARATOR_LIST];
+};
+
 struct SeparatorTables {
-  bool scoring[256];
-  bool training[256];
+  SeparatorSet scoring;
+  SeparatorSet training;
   SeparatorTables() {
-    memset(scoring, 0, sizeof(scoring));
     const unsigned char common[] = {0, '\r', '\n', ' ', '<', '>'};
-    for (unsigned char c : common) scoring[c] = true;
-    memcpy(training, scoring, sizeof(training));
-    training[(unsigned char)'\t'] = true;
+    Fill(&scoring, common, sizeof common, nullptr);
+    const unsigned char tab = '\t';
+    Fill(&training, common, sizeof common, &tab);
+  }
+  static void Fill(SeparatorSet* set, const unsigned char* chars, size_t count,
+                   const unsigned char* extra) {
+    memset(set->table, 0, sizeof set->table);
+    memset(set->list, chars[0], sizeof set->list);
+    for (size_t i = 0; i < count; i++) {
+      set->table[chars[i]] = true;
+      set->list[i] = chars[i];
+    }
+    if (extra != nullptr) {
+      set->table[*extra] = true;
+      set->list[count] = *extra;
+    }
   }
 };
 
 const SeparatorTables kSeparators;
 
+// The block of 64 characters from text on: bit k of *separators set when
+// text[k] is a separator, of *zeros when it is the terminating zero.
+void BlockMasks(const unsigned char* text, const SeparatorSet* set, uint64_t* separators,
+                uint64_t* zeros) {
+#if defined(__SSE2__)
+  __m128i wanted[QX_SEPARATOR_LIST];
+  for (int s = 0; s < QX_SEPARATOR_LIST; s++) wanted[s] = _mm_set1_epi8((char)set->list[s]);
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t mask = 0, nul = 0;
+  for (int part = 0; part < 4; part++) {
+    const __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * part));
+    __m128i hit = _mm_cmpeq_epi8(bytes, wanted[0]);
+    for (int s = 1; s < QX_SEPARATOR_LIST; s++)
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, wanted[s]));
+    mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(hit) << (16 * part);
+    nul |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) << (16 * part);
+  }
+  *separators = mask;
+  *zeros = nul;
+#else
+  uint64_t mask = 0, nul = 0;
+  for (int k = 0; k < 64; k++) {
+    mask |= (uint64_t)set->table[text[k]] << k;
+    nul |= (uint64_t)(text[k] == 0) << k;
+  }
+  *separators = mask;
+  *zeros = nul;
+#endif
+}
+
+// Where the walk stands in the text: the mask of the block of 64 characters
+// that starts at base.
+struct SeparatorScan {
+  const unsigned char* text;
+  const SeparatorSet* set;
+  int base;
+  uint64_t mask;
+};
+
+// The first separator at or after from, or end when there is none before it.
+int NextSeparator(SeparatorScan* scan, int from, int end) {
+  while (from < end) {
+    if (from >= scan->base + 64) {
+      uint64_t zeros;
+      scan->base = from & ~63;
+      BlockMasks(scan->text + scan->base, scan->set, &scan->mask, &zeros);
+    }
+    const uint64_t ahead = scan->mask >> (from - scan->base);
+    if (ahead != 0) {
+      const int found = from + __builtin_ctzll(ahead);
+      return found < end ? found : end;
+    }
+    from = scan->base + 64;
+  }
+  return end;
+}
+
 // Takes the entry at index used for a token of length characters known to
-// be new to the list, as AddMessageToken does.
+// be new to the list, as AddMessageToken does. A token with at least a
+// room's size of characters readable from it (roomy) is copied as a whole
+// room and terminated after its length; any other one is a terminated text.
 void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length,
-               uint32_t key) {
+               uint32_t key, bool roomy) {
   // Tokens are at most 30 characters: the text fits the entry's own room.
   if (length >= QX_TOKEN_TEXT_ROOM) return;
   char* copy = list->tokenText[used];
-  memcpy(copy, token, length + 1);
+  if (roomy) {
+    memcpy(copy, token, QX_TOKEN_TEXT_ROOM);
+    copy[length] = '\0';
+  } else {
+    memcpy(copy, token, length + 1);
+  }
   list->tokenKey[used] = key;
   TokenEntry* entry = &list->entries[used];
   list->entriesUsed = used + 1;
@@ -81,17 +181,21 @@ struct ListIndex {
 };
 
 // AddMessageToken for a list whose every entry below entries used was
-// taken in this walk (all in use, texts distinct, all in the index).
-void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length) {
+// taken in this walk (all in use, texts distinct, all in the index), of the
+// length characters at token, which need not be terminated but have a
+// room's size of characters readable from them (the word buffer, or the
+// message text within the walk); hash is its NodeHashKeyPadded, the
+// dictionary index's own hash, kept for the look-ups of this list.
+void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length,
+                     uint32_t hash) {
   if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return;
-  // The dictionary index's own hash, kept for the look-ups of this list.
-  const uint32_t hash = NodeHashKeyOf(token, length);
   uint32_t cell = hash & (QX_LIST_INDEX_CELLS - 1);
   for (;;) {
     int16_t number = index->entry[cell];
     if (number < 0) break;
     TokenEntry* entry = &list->entries[number];
-    if (index->hash[cell] == hash && strcmp(entry->text, token) == 0) {
+    if (index->hash[cell] == hash && memcmp(entry->text, token, length) == 0 &&
+        entry->text[length] == '\0') {
       CountRepeat(list, entry);
       return;
     }
@@ -99,35 +203,108 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
   }
   int32_t used = list->entriesUsed;
   if (used >= QX_MAX_MESSAGE_TOKENS) return;
-  TakeEntry(list, used, token, length, hash);
+  TakeEntry(list, used, token, length, hash, true);
   if (list->entriesUsed == used + 1) {
     index->entry[cell] = (int16_t)used;
     index->hash[cell] = hash;
   }
 }
 
-// The walk shared by both tokenizers; wordCount is null when training.
-void WalkText(MessageTokenList* list, TokenizerState* state, int32_t* wordCount,
-              const bool* separator, char* word) {
-  // A list handed over with entries already in it keeps the plain scan.
-  ListIndex index;
-  const bool indexed = list->entriesUsed == 0;
-  if (indexed) memset(index.entry, 0xFF, sizeof index.entry);
+// Offers the length characters at token (as AddIndexedToken reads them,
+// with their hash) to the list: through the walk's index, or terminated in
+// the word buffer through AddMessageToken.
+void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const char* token,
+                size_t length, uint32_t hash, char* word) {
+  if (indexed) {
+    AddIndexedToken(list, index, token, length, hash);
+    return;
+  }
+  if (token != word) memcpy(word, token, length);
+  word[length] = '\0';
+  AddMessageToken(list, word);
+}
+
+// A word of the single-word walk: where it starts in the text and how long
+// it is (4 to 30 characters once gathered; at most 4,097 while written).
+struct WordAt {
+  int16_t start;
+  int16_t length;
+};
+// Words of 4 or more characters with a separator after each: at most one
+// for every 5 of the 4,097 characters walked.
+#define QX_MAX_WALK_WORDS ((QX_TOKENIZE_LAST_INDEX + 1) / 5 + 1)
+
+// The walk when every word is a token of its own (the phrase counter has
+// reached the words-per-token value): the words between the separators the
+// block masks give, as the phrase walk below finds them. The words are
+// gathered first without a branch on their lengths, which no processor can
+// foretell, then offered; returns the number offered, counting those of 31
+// characters or more that the list refuses.
+int32_t WalkWords(MessageTokenList* list, ListIndex* index, bool indexed,
+                  const SeparatorSet* separators, char* word) {
+  const unsigned char* text = (const unsigned char*)list->text;
+  WordAt words[QX_MAX_WALK_WORDS + 1];
+  int32_t gathered = 0;
+  int32_t offered = 0;
+  int previous = -1;   // the separator before the word that ends next
+  for (int base = 0; base <= QX_TOKENIZE_LAST_INDEX; base += 64) {
+    uint64_t mask, zeros;
+    BlockMasks(text + base, separators, &mask, &zeros);
+    // Nothing after the terminating zero, or after the 4,097th character,
+    // is looked at.
+    const bool last = zeros != 0 || base + 64 > QX_TOKENIZE_LAST_INDEX;
+    if (zeros != 0) {
+      const uint64_t first = zeros & (0 - zeros);
+      mask &= first | (first - 1);
+    }
+    if (base + 64 > QX_TOKENIZE_LAST_INDEX)
+      mask &= ~0ull >> (63 - (QX_TOKENIZE_LAST_INDEX - base));
+    while (mask != 0) {
+      const int at = base + __builtin_ctzll(mask);
+      mask &= mask - 1;
+      const int length = at - previous - 1;
+      // Written every time, kept only when the word is one to take.
+      words[gathered].start = (int16_t)(previous + 1);
+      words[gathered].length = (int16_t)length;
+      gathered += (unsigned)(length - QX_WORD_MIN) <= (unsigned)(QX_TOKEN_MAX - QX_WORD_MIN);
+      offered += length >= QX_WORD_MIN;
+      previous = at;
+    }
+    if (last) break;
+  }
+  // The hashes in a loop of their own, so that the processor works on
+  // several at once.
+  uint32_t hashes[QX_MAX_WALK_WORDS + 1];
+  for (int32_t i = 0; i < gathered; i++)
+    hashes[i] = NodeHashKeyPadded(list->text + words[i].start, (size_t)words[i].length);
+  for (int32_t i = 0; i < gathered; i++)
+    OfferToken(list, index, indexed, list->text + words[i].start, (size_t)words[i].length,
+               hashes[i], word);
+  return offered;
+}
+
+// The walk while words are joined into phrases: a word at a time, through
+// the 33-byte word buffer, with the phrase counter read and written at
+// every word.
+void WalkPhrases(MessageTokenList* list, ListIndex* index, bool indexed, TokenizerState* state,
+                 int32_t* wordCount, const SeparatorSet* separators, char* word) {
   int position = 0;
   const int32_t wordsPerToken = state->wordsPerToken.load(std::memory_order_relaxed);
   const char* text = list->text;
-  for (int i = 0; i <= QX_TOKENIZE_LAST_INDEX; i++) {
+  const int end = QX_TOKENIZE_LAST_INDEX + 1;
+  SeparatorScan scan = {(const unsigned char*)text, separators, -64, 0};
+  for (int i = 0; i < end; i++) {
     // A run of word characters goes into the word buffer as far as it keeps
     // them; the walk then stands on the separator after it, if any.
     const int start = i;
-    while (i <= QX_TOKENIZE_LAST_INDEX && !separator[(unsigned char)text[i]]) i++;
+    i = NextSeparator(&scan, i, end);
     if (i > start && position < QX_WORD_KEEP) {
       int take = i - start;
       if (take > QX_WORD_KEEP - position) take = QX_WORD_KEEP - position;
       memcpy(word + position, text + start, (size_t)take);
       position += take;
     }
-    if (i > QX_TOKENIZE_LAST_INDEX) break;
+    if (i >= end) break;
     const unsigned char c = (unsigned char)text[i];
     if (position <= 3 || position > QX_WORD_KEEP) {
       // Short words, and phrases grown past the buffer, are dropped.
@@ -136,10 +313,8 @@ void WalkText(MessageTokenList* list, TokenizerState* state, int32_t* wordCount,
       int32_t counter = state->phraseCounter.load(std::memory_order_relaxed);
       if (counter >= wordsPerToken) {
         word[position] = '\0';
-        if (indexed)
-          AddIndexedToken(list, &index, word, (size_t)position);
-        else
-          AddMessageToken(list, word);
+        OfferToken(list, index, indexed, word, (size_t)position,
+                   NodeHashKeyPadded(word, (size_t)position), word);
         // Written only when it changes: a store of the same value would
         // only take the state's cache line away from the other threads.
         if (counter != 1) state->phraseCounter.store(1, std::memory_order_relaxed);
@@ -153,6 +328,25 @@ void WalkText(MessageTokenList* list, TokenizerState* state, int32_t* wordCount,
     }
     if (c == 0) break;
   }
+}
+
+// The walk shared by both tokenizers; wordCount is null when training.
+void WalkText(MessageTokenList* list, TokenizerState* state, int32_t* wordCount,
+              const SeparatorSet* separators, char* word) {
+  // A list handed over with entries already in it keeps the plain scan.
+  ListIndex index;
+  const bool indexed = list->entriesUsed == 0;
+  if (indexed) memset(index.entry, 0xFF, sizeof index.entry);
+  const int32_t counter = state->phraseCounter.load(std::memory_order_relaxed);
+  if (counter < state->wordsPerToken.load(std::memory_order_relaxed)) {
+    WalkPhrases(list, &index, indexed, state, wordCount, separators, word);
+    return;
+  }
+  // Every word goes singly from here on: the counter is written once, as
+  // the walk word by word leaves it.
+  const int32_t offered = WalkWords(list, &index, indexed, separators, word);
+  if (offered > 0 && counter != 1) state->phraseCounter.store(1, std::memory_order_relaxed);
+  if (wordCount) *wordCount += offered;
 }
 
 }  // namespace
@@ -174,7 +368,7 @@ int AddMessageToken(MessageTokenList* list, const char* token) {
     }
   }
   if (used >= QX_MAX_MESSAGE_TOKENS) return 1;
-  TakeEntry(list, used, token, length, NodeHashKeyOf(token, length));
+  TakeEntry(list, used, token, length, NodeHashKeyOf(token, length), false);
   return 1;
 }
 
@@ -200,7 +394,7 @@ int TokenizeScoringWords(MessageTokenList* list, TokenizerState* state, int32_t*
     printf("Insufficient memory available\n");
     return 1;
   }
-  WalkText(list, state, wordCount, kSeparators.scoring, word);
+  WalkText(list, state, wordCount, &kSeparators.scoring, word);
   free(word);
   return 1;
 }
@@ -211,7 +405,7 @@ int TokenizeForTraining(MessageTokenList* list, TokenizerState* state) {
     printf("Insufficient memory available\n");
     return 0;
   }
-  WalkText(list, state, nullptr, kSeparators.training, word);
+  WalkText(list, state, nullptr, &kSeparators.training, word);
   free(word);
   return 1;
 }

@@ -37,25 +37,9 @@ inline void NodeHashRound(uint64_t* v) {
   v[2] = NodeHashRotate(v[2], 32);
 }
 
-// The hash of a key as the index uses it (SipHash-1-3 under the process's
-// secret, folded to 32 bits), of its first length bytes; NodeHashKey of a
-// terminated text.
-inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
-  uint64_t v[4] = {gNodeHashSecret.k0 ^ 0x736f6d6570736575ull,
-                   gNodeHashSecret.k1 ^ 0x646f72616e646f6dull,
-                   gNodeHashSecret.k0 ^ 0x6c7967656e657261ull,
-                   gNodeHashSecret.k1 ^ 0x7465646279746573ull};
-  const unsigned char* bytes = (const unsigned char*)text;
-  size_t whole = length & ~(size_t)7;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t word;
-    memcpy(&word, bytes + i, sizeof word);
-    v[3] ^= word;
-    NodeHashRound(v);
-    v[0] ^= word;
-  }
-  uint64_t last = (uint64_t)length << 56;
-  for (size_t i = whole; i < length; i++) last |= (uint64_t)bytes[i] << (8 * (i - whole));
+// The rounds over the whole 8-byte words of a key and the last word (the
+// remaining bytes and the length), then the finish.
+inline uint32_t NodeHashFinish(uint64_t* v, uint64_t last) {
   v[3] ^= last;
   NodeHashRound(v);
   v[0] ^= last;
@@ -66,4 +50,56 @@ inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
   uint64_t hash = v[0] ^ v[1] ^ v[2] ^ v[3];
   return (uint32_t)(hash ^ (hash >> 32));
 }
+
+inline void NodeHashStart(uint64_t* v) {
+  v[0] = gNodeHashSecret.k0 ^ 0x736f6d6570736575ull;
+  v[1] = gNodeHashSecret.k1 ^ 0x646f72616e646f6dull;
+  v[2] = gNodeHashSecret.k0 ^ 0x6c7967656e657261ull;
+  v[3] = gNodeHashSecret.k1 ^ 0x7465646279746573ull;
+}
+
+// The whole words of a key; returns where the last, partial word starts.
+inline size_t NodeHashWords(uint64_t* v, const unsigned char* bytes, size_t length) {
+  size_t whole = length & ~(size_t)7;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + i, sizeof word);
+    v[3] ^= word;
+    NodeHashRound(v);
+    v[0] ^= word;
+  }
+  return whole;
+}
+
+// The hash of a key as the index uses it (SipHash-1-3 under the process's
+// secret, folded to 32 bits), of its first length bytes; NodeHashKey of a
+// terminated text.
+inline uint32_t NodeHashKeyOf(const char* text, size_t length) {
+  uint64_t v[4];
+  NodeHashStart(v);
+  const unsigned char* bytes = (const unsigned char*)text;
+  size_t whole = NodeHashWords(v, bytes, length);
+  uint64_t last = (uint64_t)length << 56;
+  for (size_t i = whole; i < length; i++) last |= (uint64_t)bytes[i] << (8 * (i - whole));
+  return NodeHashFinish(v, last);
+}
 inline uint32_t NodeHashKey(const char* text) { return NodeHashKeyOf(text, strlen(text)); }
+
+// NodeHashKeyOf for a key whose buffer may be read in whole 8-byte words up
+// to the one that holds its length'th byte (whatever bytes follow the key
+// there): the last word is taken in one load instead of byte by byte.
+inline uint32_t NodeHashKeyPadded(const char* text, size_t length) {
+  uint64_t v[4];
+  NodeHashStart(v);
+  const unsigned char* bytes = (const unsigned char*)text;
+  size_t whole = NodeHashWords(v, bytes, length);
+  uint64_t tail;
+  memcpy(&tail, bytes + whole, sizeof tail);
+  // The bytes in the order the byte-wise loop of NodeHashKeyOf puts them.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  tail = __builtin_bswap64(tail);
+#endif
+  const size_t kept = length - whole;   // 0 to 7 bytes
+  tail = kept == 0 ? 0 : tail & (~0ull >> (64 - 8 * kept));
+  return NodeHashFinish(v, tail | (uint64_t)length << 56);
+}

@@ -137,7 +137,16 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* 
 }
 
 void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count) {
-  PrefetchTokens(&dictionary->index, keys, count);
+  // A block of keys at a time: the index's guesses of their slots, whose
+  // counts are then fetched beside the keys the look-ups compare.
+  const int32_t kBlock = 128;
+  int32_t slots[kBlock];
+  for (int32_t first = 0; keys != nullptr && first < count; first += kBlock) {
+    const int32_t n = count - first < kBlock ? count - first : kBlock;
+    PrefetchTokens(&dictionary->index, keys + first, n, slots);
+    for (int32_t i = 0; i < n; i++)
+      if (slots[i] >= 0 && slots[i] < dictionary->slotsInUse) __builtin_prefetch(&dictionary->slots[slots[i]]);
+  }
 }
 
 int ReleaseDictionary(TokenDictionary* dictionary) {

@@ -1,9 +1,10 @@
 // dictionary/token_index.cpp: the TokenIndex, the root node and the hash table.
 // Open addressing with linear probing over the index's fixed table of
 // 262,144 cells (inside the dictionary, like the slot table: a load
-// allocates nothing for it). A cell holds the node and its key's 32-bit hash
-// side by side, so a probe touches one cache line and compares texts only
-// when the hashes agree. A full table of 200,000 slots fills 76 % of the
+// allocates nothing for it). A cell holds the node, its key's 32-bit hash
+// and its slot side by side, so a probe touches one cache line and compares
+// texts only when the hashes agree; the slot number handed out for a node
+// points into its cell, which never moves. A full table of 200,000 slots fills 76 % of the
 // cells; nodes are taken up to seven eighths full and refused beyond, so a
 // probe run always ends at an empty cell. A node or key that cannot be
 // allocated is never entered.
@@ -22,20 +23,21 @@ namespace {
 // look-up touches one block per node and the node is freed whole.
 char* InlineKey(IndexNode* node) { return (char*)(node + 1); }
 
-IndexNode* FindCell(const TokenIndex* index, const char* text, uint32_t hash) {
+TokenIndexCell* FindCell(const TokenIndex* index, const char* text, uint32_t hash) {
   if (index->count == 0) return nullptr;
   uint32_t i = hash & (QX_TOKEN_INDEX_CELLS - 1);
   while (IndexNode* node = index->cells[i].node) {
-    if (index->cells[i].hash == hash && strcmp(node->key, text) == 0) return node;
+    if (index->cells[i].hash == hash && strcmp(node->key, text) == 0)
+      return const_cast<TokenIndexCell*>(&index->cells[i]);
     i = (i + 1) & (QX_TOKEN_INDEX_CELLS - 1);
   }
   return nullptr;
 }
 
-// Enters a node whose key no entered node has; false, and nothing entered,
-// when the table holds its limit of nodes.
-bool EnterCell(TokenIndex* index, IndexNode* node, uint32_t hash) {
-  if (index->count >= QX_TOKEN_INDEX_LIMIT) return false;
+// Enters a node whose key no entered node has, without a slot; its cell, or
+// null and nothing entered when the table holds its limit of nodes.
+TokenIndexCell* EnterCell(TokenIndex* index, IndexNode* node, uint32_t hash) {
+  if (index->count >= QX_TOKEN_INDEX_LIMIT) return nullptr;
   if (!index->prepared) {
     // The first entry: the table is all zero until now.
     QxPrefaultZeroTable(index->cells, sizeof index->cells);
@@ -45,18 +47,20 @@ bool EnterCell(TokenIndex* index, IndexNode* node, uint32_t hash) {
   while (index->cells[i].node != nullptr) i = (i + 1) & (QX_TOKEN_INDEX_CELLS - 1);
   index->cells[i].node = node;
   index->cells[i].hash = hash;
+  index->cells[i].slot = -1;
   index->count++;
-  return true;
+  return &index->cells[i];
 }
 
-// The node of text: the root when the text is its key, else the table's
-// node, or null.
-IndexNode* FindNode(const TokenIndex* index, const char* text, uint32_t hash) {
+// The slot number of text's node: the root's when the text is its key, else
+// the one in the table's cell, or null when no node has the text.
+int32_t* FindSlot(const TokenIndex* index, const char* text, uint32_t hash) {
   const IndexNode* root = &index->root;
   if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) {
-    return const_cast<IndexNode*>(root);
+    return const_cast<int32_t*>(&root->slot);
   }
-  return FindCell(index, text, hash);
+  TokenIndexCell* cell = FindCell(index, text, hash);
+  return cell != nullptr ? &cell->slot : nullptr;
 }
 
 }  // namespace
@@ -75,15 +79,15 @@ int InitIndex(TokenIndex* index) {
 
 int32_t FindToken(const TokenIndex* index, const char* text, const uint32_t* key) {
   if (text == nullptr) return -1;
-  IndexNode* node = FindNode(index, text, key != nullptr ? *key : NodeHashKey(text));
-  return node != nullptr ? node->slot : -1;
+  const int32_t* slot = FindSlot(index, text, key != nullptr ? *key : NodeHashKey(text));
+  return slot != nullptr ? *slot : -1;
 }
 
 int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key) {
   if (text == nullptr) return nullptr;
   uint32_t hash = key != nullptr ? *key : NodeHashKey(text);
-  IndexNode* known = FindNode(index, text, hash);
-  if (known != nullptr) return &known->slot;
+  int32_t* known = FindSlot(index, text, hash);
+  if (known != nullptr) return known;
   size_t length = strlen(text);
   IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
   if (fresh == nullptr) {
@@ -95,22 +99,39 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
   fresh->slot = -1;
   // The table refuses a node only past 229,376 of them, which nodes left
   // without a slot by failed copies alone could reach: as out of memory.
-  if (!EnterCell(index, fresh, hash)) {
+  TokenIndexCell* cell = EnterCell(index, fresh, hash);
+  if (cell == nullptr) {
     free(fresh);
     printf("Insufficient memory available\n");
     return nullptr;
   }
-  return &fresh->slot;
+  return &cell->slot;
 }
 
-void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count) {
-  if (keys == nullptr || count <= 0 || index->count == 0) return;
+void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots) {
+  if (keys == nullptr || count <= 0) return;
+  if (index->count == 0) {
+    if (slots != nullptr)
+      for (int32_t i = 0; i < count; i++) slots[i] = -1;
+    return;
+  }
   for (int32_t i = 0; i < count; i++) {
     __builtin_prefetch(&index->cells[keys[i] & (QX_TOKEN_INDEX_CELLS - 1)]);
   }
   for (int32_t i = 0; i < count; i++) {
-    IndexNode* node = index->cells[keys[i] & (QX_TOKEN_INDEX_CELLS - 1)].node;
-    if (node != nullptr) __builtin_prefetch(node);
+    // The run as far as the first cell with the same hash: the node whose
+    // key the look-up will compare.
+    int32_t slot = -1;
+    uint32_t at = keys[i] & (QX_TOKEN_INDEX_CELLS - 1);
+    while (const IndexNode* node = index->cells[at].node) {
+      if (index->cells[at].hash == keys[i]) {
+        __builtin_prefetch(node);
+        slot = index->cells[at].slot;
+        break;
+      }
+      at = (at + 1) & (QX_TOKEN_INDEX_CELLS - 1);
+    }
+    if (slots != nullptr) slots[i] = slot;
   }
 }
 

@@ -1,6 +1,7 @@
 // dictionary/token_index.h: the TokenIndex, from token text to slot number.
 // One object, owned by the dictionary: the root node (key "Z", a heap copy
-// of its own) and a keyed hash table over every other node. Every node that
+// of its own) and a keyed hash table over every other node, whose slot
+// numbers the cells hold. Every node that
 // FindOrInsertToken makes is entered in the table and nowhere else, and the
 // release frees the nodes through it. The hash (node_hash.h) is keyed with a
 // secret drawn once per process, so no sender can choose tokens that pile up
@@ -17,12 +18,16 @@
 
 struct IndexNode {
   char* key;                 // the root's is "Z"; any other node's lies behind it
-  int32_t slot;              // -1 while the node has no slot
+  int32_t slot;              // the root's slot (-1: none); a table node's is in its cell
 };
 
+// A table node with its key's hash and its slot beside it: a look-up reads
+// the slot from the cell, so the node is read only to compare its key, and
+// the key and the slot's counts can be fetched side by side.
 struct TokenIndexCell {
   IndexNode* node;   // null: empty cell
   uint32_t hash;
+  int32_t slot;      // -1 while the node has no slot
 };
 
 struct TokenIndex {
@@ -45,8 +50,11 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
 // Asks the processor to bring in what the look-ups of the count texts whose
 // NodeHashKeys are keys[0..count-1] will read: the cells first, then (once
 // the cells are in) the nodes they point to, so the look-ups of one message
-// wait for memory together instead of in turn. Changes nothing.
-void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count);
+// wait for memory together instead of in turn. When slots is not null,
+// slots[i] receives the slot of the first cell of keys[i]'s probe run that
+// holds the same hash (-1: none), a guess of the slot the look-up will give
+// that the caller may fetch ahead too. Changes nothing in the index.
+void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots);
 // Frees every node and the root's key, and empties the index (the root then
 // has no key and no slot until InitIndex).
 void ReleaseIndex(TokenIndex* index);

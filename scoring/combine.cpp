@@ -3,36 +3,49 @@
 // ham product Q; the spam probability is P / (P + Q). In the "single" passes
 // the ham product is rounded to float before each multiplication: results
 // depend on it to the last printed digit, so keep the passes as they are.
-#include <algorithm>
+// The rows are picked where they stand: a combination leaves the table in
+// list order.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "scoring/score.h"
 
-// A NaN key sorts above every number, so the ordering stays strict and weak.
-static bool KeyLess(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
+// The order of the keys as one unsigned number: numbers in their order
+// (the two zeros alike), every NaN above them all and equal to the others,
+// so that the order stays strict and weak and costs one comparison.
+static uint64_t OrderOf(double key) {
+  if (std::isnan(key)) return UINT64_MAX;
+  key += 0.0;   // -0 becomes +0
+  uint64_t bits;
+  std::memcpy(&bits, &key, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;
 }
 
-static double ByProbability(const ScoredToken& row) { return row.probability; }
+struct ByProbability {
+  double operator()(const ScoredToken& row) const { return row.probability; }
+};
 
-static double ByOccurrences(const ScoredToken& row) { return (double)row.occurrences; }
+struct ByOccurrences {
+  double operator()(const ScoredToken& row) const { return (double)row.occurrences; }
+};
 
-static double ByWeight(const ScoredToken& row) {
-  return (double)row.occurrences * row.probability;
-}
+struct ByWeight {
+  double operator()(const ScoredToken& row) const {
+    return (double)row.occurrences * row.probability;
+  }
+};
+
+// No mode feeds more than 8 rows from either end.
+#define QX_PICK_MAX 8
 
 struct SortItem {
-  double key;
+  uint64_t key;       // OrderOf the row's key
   int32_t position;   // the row's place in list order
 };
 
 static bool ItemLess(const SortItem& a, const SortItem& b) {
-  if (KeyLess(a.key, b.key)) return true;
-  if (KeyLess(b.key, a.key)) return false;
-  return a.position < b.position;
+  return a.key < b.key || (a.key == b.key && a.position < b.position);
 }
 
 // Keeps item among the `limit` items of `kept` (in order) that come first
@@ -57,44 +70,38 @@ static void KeepFirst(SortItem* kept, int32_t* count, int32_t limit, const SortI
 }
 
 // Rows of equal keys keep their list order, so every run and every platform
-// chooses the same rows: the keys are taken once and ordered with the list
-// position as the last word, which orders the rows exactly as a stable sort
-// by key does, without its scratch buffer. Since that order is strict, the
-// rows that belong in the first `low` and the last `high` places are the
-// same whatever way they are found: in a longer table one pass picks them
-// and puts them there in order, and the rows between keep their list order;
-// a table whose ends meet is sorted whole.
-static void SortRows(ScoredTokenTable* table, double (*keyOf)(const ScoredToken&), int32_t low,
-                     int32_t high) {
-  int32_t n = table->count;
-  if (n < 0) n = 0;
-  if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
-  SortItem items[QX_MAX_MESSAGE_TOKENS];
-  for (int32_t i = 0; i < n; i++) items[i] = {keyOf(table->rows[i]), i};
+// chooses the same rows: the key is taken once per row and ordered with the
+// list position as the last word, which orders the rows exactly as a stable
+// sort by key does. Since that order is strict, the rows that a sort would
+// put in the first `low` and the last `high` places are found by keeping the
+// best few seen so far, whether or not those places meet; the table itself
+// is neither sorted nor copied. The first rows are looked for from the top
+// of the list and the last ones from its bottom, so that a row whose key
+// equals that of the worst one kept never comes in: against a full set the
+// keys alone tell, and most rows go no further than that one test.
+// leastRows receives the positions of the first rows in ascending order,
+// greatestRows those of the last ones from the very last down.
+template <typename KeyOf>
+static void PickRows(const ScoredTokenTable* table, int32_t n, KeyOf keyOf, int32_t low,
+                     int32_t high, int32_t* leastRows, int32_t* greatestRows) {
   auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
   auto greater = [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); };
-  if (low < 0 || high < 0 || low + high >= n) {
-    std::sort(items, items + n, less);
-  } else {
-    SortItem least[QX_MAX_MESSAGE_TOKENS];     // ascending
-    SortItem greatest[QX_MAX_MESSAGE_TOKENS];  // descending while picked
-    int32_t leastCount = 0, greatestCount = 0;
-    for (int32_t i = 0; i < n; i++) {
-      KeepFirst(least, &leastCount, low, items[i], less);
-      KeepFirst(greatest, &greatestCount, high, items[i], greater);
-    }
-    bool picked[QX_MAX_MESSAGE_TOKENS] = {};
-    for (int32_t i = 0; i < leastCount; i++) picked[least[i].position] = true;
-    for (int32_t i = 0; i < greatestCount; i++) picked[greatest[i].position] = true;
-    int32_t at = 0;
-    for (int32_t i = 0; i < leastCount; i++) items[at++] = least[i];
-    for (int32_t i = 0; i < n; i++)
-      if (!picked[i]) items[at++] = {0.0, i};
-    for (int32_t i = greatestCount - 1; i >= 0; i--) items[at++] = greatest[i];
+  uint64_t keys[QX_MAX_MESSAGE_TOKENS];
+  for (int32_t i = 0; i < n; i++) keys[i] = OrderOf(keyOf(table->rows[i]));
+  SortItem least[QX_PICK_MAX];     // ascending
+  int32_t leastCount = 0;
+  for (int32_t i = 0; i < n && low > 0; i++) {
+    if (leastCount < low || keys[i] < least[low - 1].key)
+      KeepFirst(least, &leastCount, low, SortItem{keys[i], i}, less);
   }
-  ScoredToken sorted[QX_MAX_MESSAGE_TOKENS];
-  for (int32_t i = 0; i < n; i++) sorted[i] = table->rows[items[i].position];
-  for (int32_t i = 0; i < n; i++) table->rows[i] = sorted[i];
+  SortItem greatest[QX_PICK_MAX];  // descending
+  int32_t greatestCount = 0;
+  for (int32_t i = n - 1; i >= 0 && high > 0; i--) {
+    if (greatestCount < high || greatest[high - 1].key < keys[i])
+      KeepFirst(greatest, &greatestCount, high, SortItem{keys[i], i}, greater);
+  }
+  for (int32_t i = 0; i < leastCount; i++) leastRows[i] = least[i].position;
+  for (int32_t i = 0; i < greatestCount; i++) greatestRows[i] = greatest[i].position;
 }
 
 static void FeedRow(ScoreResult* result, double probability, bool single) {
@@ -111,15 +118,21 @@ static void FeedRow(ScoreResult* result, double probability, bool single) {
   }
 }
 
-// Rows first up to last.
-static void FeedUp(ScoredTokenTable* table, ScoreResult* result, int32_t first, int32_t last,
-                   bool single) {
+// The rows at the positions given, in that order.
+static void FeedRows(const ScoredTokenTable* table, ScoreResult* result, const int32_t* rows,
+                     int32_t count, bool single) {
+  for (int32_t i = 0; i < count; i++) FeedRow(result, table->rows[rows[i]].probability, single);
+}
+
+// Rows first up to last, in list order.
+static void FeedUp(const ScoredTokenTable* table, ScoreResult* result, int32_t first,
+                   int32_t last, bool single) {
   for (int32_t i = first; i <= last; i++) FeedRow(result, table->rows[i].probability, single);
 }
 
-// Rows first down to last.
-static void FeedDown(ScoredTokenTable* table, ScoreResult* result, int32_t first, int32_t last,
-                     bool single) {
+// Rows first down to last, in list order.
+static void FeedDown(const ScoredTokenTable* table, ScoreResult* result, int32_t first,
+                     int32_t last, bool single) {
   for (int32_t i = first; i >= last; i--) FeedRow(result, table->rows[i].probability, single);
 }
 
@@ -141,44 +154,50 @@ static int32_t RowCount(const ScoredTokenTable* table) {
   return n;
 }
 
-// Two passes over the extremes of a table sorted by key: the `width` lowest
-// rows in double precision, then the `width` highest in single precision.
+// Two passes over the extremes of the table in key order: the `width`
+// lowest rows in double precision, then the `width` highest in single
+// precision. A table of fewer than `width` rows is fed once, in list order.
+template <typename KeyOf>
 static int CombineTwoEnds(ScoredTokenTable* table, ScoreResult* result, int32_t width,
-                          double (*keyOf)(const ScoredToken&)) {
+                          KeyOf keyOf) {
   result->spamProduct = 0.0;
   result->hamProduct = 0.0;
   int32_t n = RowCount(table);
   table->count = n;
-  int32_t k = n;
-  if (n >= width) {
-    SortRows(table, keyOf, width, width);
-    k = width;
+  if (n < width) {
+    FeedUp(table, result, 0, n - 1, false);
+  } else {
+    int32_t least[QX_PICK_MAX], greatest[QX_PICK_MAX];
+    PickRows(table, n, keyOf, width, width, least, greatest);
+    FeedRows(table, result, least, width, false);
+    if (n > width) FeedRows(table, result, greatest, width, true);
   }
-  FeedUp(table, result, 0, k - 1, false);
-  if (n > width) FeedDown(table, result, n - 1, n - width, true);
   Finish(result);
   return 1;
 }
 
 int CombineExtremes(ScoredTokenTable* table, ScoreResult* result) {
-  return CombineTwoEnds(table, result, 8, ByProbability);
+  return CombineTwoEnds(table, result, 8, ByProbability());
 }
 
+// The 8 most frequent rows from the most frequent down, in single
+// precision; a table of fewer rows from its last row up.
 int CombineFrequent(ScoredTokenTable* table, ScoreResult* result) {
   result->spamProduct = 0.0;
   result->hamProduct = 0.0;
   int32_t n = RowCount(table);
   table->count = n;
-  int32_t k = n;
-  if (n >= 8) {
-    SortRows(table, ByOccurrences, 0, 8);
-    k = 8;
+  if (n < 8) {
+    FeedDown(table, result, n - 1, 0, true);
+  } else {
+    int32_t greatest[QX_PICK_MAX];
+    PickRows(table, n, ByOccurrences(), 0, 8, nullptr, greatest);
+    FeedRows(table, result, greatest, 8, true);
   }
-  FeedDown(table, result, n - 1, n - k, true);
   Finish(result);
   return 1;
 }
 
 int CombineWeighted(ScoredTokenTable* table, ScoreResult* result) {
-  return CombineTwoEnds(table, result, 7, ByWeight);
+  return CombineTwoEnds(table, result, 7, ByWeight());
 }

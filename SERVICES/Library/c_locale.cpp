@@ -6,9 +6,15 @@
 // written number gets "." back, and the read number is handed to strtod
 // with its "." replaced by the locale's point. Grouping never appears, since
 // no conversion here uses the "'" flag. Decimal integers are read by hand,
-// byte by byte, and never reach the locale at all.
+// byte by byte, and never reach the locale at all. "%f" of an ordinary
+// number is worked out here exactly as the C library does it (the six-digit
+// decimal nearest the binary value, a tie going to the even one), since
+// every request formats four of them; anything else goes to snprintf.
 #include <cerrno>
+#include <cfenv>
 #include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,12 +127,76 @@ size_t NumberLength(const char* p) {
   return static_cast<size_t>(s - p);
 }
 
+// "%f" of a finite value of magnitude below 2^64 into out (at least 32
+// bytes), with its length; false, and nothing written, for any other value,
+// a rounding mode other than to nearest, or a platform without 128-bit
+// integers. The value is m * 2^e exactly; m * 10^6 * 2^e is rounded to the
+// nearest integer, a tie to the even one, as the library rounds.
+bool FormatFixedSix(char* out, double value, size_t* length) {
+#if defined(__SIZEOF_INT128__)
+  if (!std::isfinite(value) || std::fabs(value) >= 18446744073709551616.0) return false;
+  if (std::fegetround() != FE_TONEAREST) return false;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(value), &exponent);   // in [0.5, 1)
+  const uint64_t mantissa = (uint64_t)std::ldexp(fraction, 53);      // exact
+  exponent -= 53;
+  unsigned __int128 scaled = (unsigned __int128)mantissa * 1000000u;  // below 2^73
+  unsigned __int128 units;   // the value in millionths, rounded
+  if (exponent >= 0) {
+    units = scaled << exponent;   // below 2^84: the value is below 2^64
+  } else if (-exponent >= 100) {
+    units = 0;   // below a quarter of a millionth
+  } else {
+    const int shift = -exponent;
+    units = scaled >> shift;
+    const unsigned __int128 rest = scaled & (((unsigned __int128)1 << shift) - 1);
+    const unsigned __int128 half = (unsigned __int128)1 << (shift - 1);
+    if (rest > half || (rest == half && (units & 1) != 0)) units++;
+  }
+  uint64_t whole = (uint64_t)(units / 1000000u);
+  uint32_t millionths = (uint32_t)(units % 1000000u);
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = (char)('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  size_t at = 0;
+  if (std::signbit(value)) out[at++] = '-';
+  while (count > 0) out[at++] = digits[--count];
+  out[at++] = '.';
+  for (int place = 5; place >= 0; place--) {
+    out[at + place] = (char)('0' + millionths % 10);
+    millionths /= 10;
+  }
+  at += 6;
+  out[at] = 0;
+  *length = at;
+  return true;
+#else
+  (void)out;
+  (void)value;
+  (void)length;
+  return false;
+#endif
+}
+
 }  // namespace
 
 int QxFormatDouble(char* destination, size_t size, const char* format, double value) {
   if (!IsDoubleConversion(format)) {
     if (destination != nullptr && size > 0) destination[0] = 0;
     return -1;
+  }
+  char fixed[32];
+  size_t fixedLength = 0;
+  if (std::strcmp(format, "%f") == 0 && FormatFixedSix(fixed, value, &fixedLength)) {
+    if (destination != nullptr && size > 0) {
+      size_t copy = fixedLength < size ? fixedLength : size - 1;
+      std::memcpy(destination, fixed, copy);
+      destination[copy] = 0;
+    }
+    return static_cast<int>(fixedLength);
   }
   char local[512];
   char* text = local;

@@ -90,14 +90,8 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
     errno = err;
     return nullptr;
   }
-  // A regular file from here on: reads of it block as reads always do.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return nullptr;
-  }
+  // A regular file from here on, whose reads O_NONBLOCK does not change:
+  // the flag stays, which spares two system calls per file.
   QxInput in = NewInput(fd, mode);
   if (in == nullptr) close(fd);
   return in;

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <sqlite3.h>
 
 #include "platform/posix/registry_internal.h"
@@ -118,7 +116,7 @@ long QxRegCommitBatch() {
 
 void QxRegRollbackBatch() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (gRegistry.db == nullptr || gRegistry.pid != getpid() || !gRegistry.inBatch) return;
+  if (gRegistry.db == nullptr || gRegistry.pid != CurrentProcessId() || !gRegistry.inBatch) return;
   ClearCache();
   Finish(Prepared(ST_ROLLBACK));
   gRegistry.inBatch = false;

@@ -55,6 +55,9 @@ extern uint64_t gVersionQueries;
 
 // Opens the connection when there is none (again in a forked child).
 bool Connect();
+// This process's id, without a system call once it is known (call with
+// gRegistryLock held).
+pid_t CurrentProcessId();
 void CloseConnection();
 // The statement, reset and with no bindings.
 sqlite3_stmt* Prepared(Statement which);

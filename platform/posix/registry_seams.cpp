@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "platform/posix/registry_internal.h"
 #include "platform/registry_seams.h"
 
@@ -24,7 +22,7 @@ uint64_t QxRegVersionQueriesRun() {
 
 void QxRegReopen() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (gRegistry.pid == getpid()) CloseConnection();
+  if (gRegistry.pid == CurrentProcessId()) CloseConnection();
   gRegistry.db = nullptr;
   for (sqlite3_stmt*& st : gRegistry.statements) st = nullptr;
   gRegistry.inBatch = false;

@@ -1,16 +1,20 @@
 // platform/posix/registry_store.cpp: the registry's SQLite file, its schema
 // and its statements (QX_REGISTRY, default /var/lib/qxbayes/registry.sqlite).
 // One connection per process, opened on first use and guarded by one lock,
-// since the host calls from many threads; a forked child opens its own. Keys
+// since the host calls from many threads; a forked child opens its own. The
+// fork check costs no system call: the process id is read once and again in
+// each child a fork makes (a pthread_atfork handler). Keys
 // and value names are stored twice: as given and folded to lower case (ASCII
 // only) for every lookup. A file that is not a registry database is never
 // written: every call then fails and one line says why, once.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -25,6 +29,32 @@ namespace regdb {
 constinit std::mutex gRegistryLock;
 constinit RegistryState gRegistry = {nullptr, {}, 0, false, false, false};
 constinit uint64_t gLookupsRun = 0;
+
+}  // namespace regdb
+
+namespace {
+
+// The id of this process once read (0: not yet), set again in the child
+// of every fork; and whether the handler that does so is registered.
+constinit std::atomic<pid_t> gProcessId{0};
+constinit bool gForkWatched = false;
+
+void NoteForkedChild() { gProcessId.store(getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+namespace regdb {
+
+pid_t CurrentProcessId() {
+  if (!gForkWatched) {
+    // Registered before the first connection is opened, so that no fork
+    // after it goes unseen; should that fail, every check asks the system.
+    if (pthread_atfork(nullptr, nullptr, NoteForkedChild) != 0) return getpid();
+    gForkWatched = true;
+    gProcessId.store(getpid(), std::memory_order_relaxed);
+  }
+  return gProcessId.load(std::memory_order_relaxed);
+}
 
 }  // namespace regdb
 
@@ -157,7 +187,7 @@ void CloseConnection() {
 
 // Call with gRegistryLock held.
 bool Connect() {
-  pid_t self = getpid();
+  pid_t self = CurrentProcessId();
   if (gRegistry.db != nullptr && gRegistry.pid != self) {
     // Inherited through fork: the parent's connection must not be used here;
     // it is dropped without closing so the parent's state is not disturbed.
@@ -305,6 +335,6 @@ bool KeyExistsLocked(const std::string& folded) {
 static struct RegistryCloser {
   ~RegistryCloser() {
     std::lock_guard<std::mutex> hold(gRegistryLock);
-    if (gRegistry.db != nullptr && gRegistry.pid == getpid()) CloseConnection();
+    if (gRegistry.db != nullptr && gRegistry.pid == CurrentProcessId()) CloseConnection();
   }
 } gRegistryCloser;

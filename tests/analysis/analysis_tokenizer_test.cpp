@@ -2,9 +2,11 @@
 // Word and token bounds, the 4,097-character walk, the 400-entry list, the
 // tab that only training treats as a separator, and phrase building with the
 // dictionary's words-per-token value and phrase counter; several threads
-// reading and tokenizing at once (ctest: tsan).
+// reading and tokenizing at once (ctest: tsan). Generated texts are walked
+// beside a character-by-character model of the walk.
 
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +241,93 @@ TEST_F(TokenizerTest, ReloadOfAnXmlDictionaryBesideTokenizingIsFreeOfRaces) {
   EXPECT_EQ(gDictionary.tokenCount, 2);
   ResetDictionaryForTests();
   QxRegReopen();
+}
+
+// The walk as its rules read, a character at a time: words of 4 or more
+// characters are counted, those of at most 30 (the first 31 of a longer one
+// being kept) become tokens while the list has room; the walk stops after
+// the terminating zero or the 4,097th character.
+Tokens ModelWalk(const std::string& bytes, bool training, int32_t* wordCount) {
+  Tokens tokens;
+  std::string word;
+  *wordCount = 0;
+  for (size_t i = 0; i <= 4096; i++) {
+    const unsigned char c = i < bytes.size() ? (unsigned char)bytes[i] : 0;
+    const bool separator = c == 0 || c == '\r' || c == '\n' || c == ' ' || c == '<' || c == '>' ||
+                           (training && c == '\t');
+    if (!separator) {
+      if (word.size() < 31) word += (char)c;
+      continue;
+    }
+    if (word.size() >= 4) {
+      (*wordCount)++;
+      if (word.size() <= 30 && (tokens.size() < 400 || tokens.count(word) != 0)) tokens[word]++;
+    }
+    word.clear();
+    if (c == 0) break;
+  }
+  return tokens;
+}
+
+// Texts whose words and separators fall on every place of the 64-character
+// blocks: words of 1 to 40 characters, runs of separators, a zero now and
+// then, texts longer than the walk with no zero in it at all.
+std::string GeneratedText(std::mt19937* random) {
+  static const char kSeparators[] = {' ', '\n', '\r', '<', '>', '\t'};
+  std::string text;
+  const size_t length = std::uniform_int_distribution<size_t>(0, 5200)(*random);
+  const bool zeros = (*random)() % 4 == 0;
+  while (text.size() < length) {
+    const int word = std::uniform_int_distribution<int>(1, (*random)() % 8 == 0 ? 40 : 9)(*random);
+    for (int k = 0; k < word; k++) text += (char)('a' + (*random)() % 3);
+    const int gap = (*random)() % 5 == 0 ? 3 : 1;
+    for (int k = 0; k < gap; k++) text += kSeparators[(*random)() % sizeof kSeparators];
+    if (zeros && (*random)() % 50 == 0) text += '\0';
+  }
+  return text;
+}
+
+TEST_F(TokenizerTest, WalkFindsTheWordsOfTheCharacterByCharacterModel) {
+  std::mt19937 random(20240601);
+  auto list = NewTokenList();
+  for (int round = 0; round < 400; round++) {
+    const std::string bytes = GeneratedText(&random);
+    const bool training = round % 2 == 1;
+    // The text as the reader leaves it: terminated after its bytes, but
+    // read by the walk only so far as its rules go.
+    memset(list->text, 'q', sizeof list->text);
+    memcpy(list->text, bytes.data(), bytes.size());
+    list->text[bytes.size()] = '\0';
+    list->entriesUsed = 0;
+    list->distinctCount = 0;
+    int32_t expectedCount = 0;
+    const Tokens expected = ModelWalk(bytes, training, &expectedCount);
+    int32_t wordCount = 0;
+    if (training) {
+      list->trainingClass = QX_CLASS_HAM;
+      ASSERT_EQ(TokenizeForTraining(list.get(), &gTokenizerState), 1);
+    } else {
+      ScoreResult result;
+      memset(&result, 0, sizeof(result));
+      ASSERT_EQ(TokenizeForScoring(list.get(), &gTokenizerState, &result), 1);
+      wordCount = result.wordCount;
+    }
+    ASSERT_EQ(Collect(list.get(), true), expected) << "round " << round;
+    if (!training) {
+      ASSERT_EQ(wordCount, expectedCount) << "round " << round;
+    }
+  }
+  // A text that fills the whole buffer, with no zero anywhere: the walk
+  // still stops at the 4,097th character.
+  memset(list->text, 'w', sizeof list->text);
+  for (size_t i = 5; i < sizeof list->text; i += 6) list->text[i] = ' ';
+  list->entriesUsed = 0;
+  list->distinctCount = 0;
+  ScoreResult result;
+  memset(&result, 0, sizeof(result));
+  TokenizeForScoring(list.get(), &gTokenizerState, &result);
+  EXPECT_EQ(Collect(list.get(), true), (Tokens{{"wwwww", 682}}));
+  EXPECT_EQ(result.wordCount, 682);
 }
 
 }  // namespace

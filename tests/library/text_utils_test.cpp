@@ -2,10 +2,15 @@
 // address patterns and the C-locale number helpers.
 // Destinations are pre-filled with a marker so that "untouched" is checked,
 // and guarded by canaries so that a write past the size shows.
+#include <cfenv>
 #include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -330,6 +335,40 @@ TEST(CLocaleNumbers, FormatAndParse) {
   EXPECT_DOUBLE_EQ(QxParseDouble("1e", nullptr), 1.0);
   EXPECT_EQ(QxParseDouble(".", nullptr), 0.0);
   EXPECT_DOUBLE_EQ(QxParseDouble("0x1.8p1", nullptr), 3.0);
+}
+
+// "%f" gives what the C library's snprintf gives, digit for digit: ties
+// (every odd multiple of 1/128 is one), values either side of a rounding
+// step, signed zeros, the smallest and the largest magnitudes, and values
+// of random bits; also in another rounding mode.
+TEST(CLocaleNumbers, SixDigitsAsTheLibraryWritesThem) {
+  std::vector<double> values = {0.0, -0.0, 0.5e-6, 0.4999999e-6, 0.5000001e-6, 1e-6, -1e-9,
+                                5e-324, -5e-324, 0.9999995, 99.9999995, 98.5074626, 0.4, 0.01,
+                                0.99, 100.0, 1e15 + 0.5, 4503599627370495.5, 9007199254740993.0,
+                                9223372036854775808.0, 18446744073709549568.0,
+                                18446744073709551616.0, 1e300, -1e300, INFINITY, -INFINITY, NAN};
+  for (int k = -400; k <= 400; k += 1) values.push_back(k / 128.0);
+  for (int k = 1; k < 200; k += 2) values.push_back(k / 16777216.0);
+  std::mt19937_64 random(77);
+  for (int i = 0; i < 20000; i++) {
+    uint64_t bits = random();
+    // Exponents from about 2^-40 to 2^70, where the digits are all shown.
+    bits = (bits & 0x800FFFFFFFFFFFFFull) | ((uint64_t)(983 + random() % 110) << 52);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    values.push_back(value);
+  }
+  char text[512], expected[512];
+  for (int mode : {FE_TONEAREST, FE_UPWARD}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (double value : values) {
+      int length = QxFormatDouble(text, sizeof text, "%f", value);
+      int wanted = std::snprintf(expected, sizeof expected, "%f", value);
+      ASSERT_EQ(length, wanted) << expected;
+      ASSERT_STREQ(text, expected);
+    }
+  }
+  std::fesetround(FE_TONEAREST);
 }
 
 TEST(CLocaleNumbers, IgnoreTheHostLocale) {

@@ -1,7 +1,8 @@
 // tests/platform/platform_registry_cache_test.cpp: reads answered from memory.
 // A repeated read of an unchanged value must not reach the SQLite file, and
 // every change, whether made by this process or by qxreg in another one,
-// must be seen by the very next read.
+// must be seen by the very next read. A forked child never answers from
+// the parent's connection or cache.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +93,28 @@ TEST_F(RegistryCache, ChangesByQxregInAnotherProcessAreSeenByTheNextRead) {
   Qxreg(std::string("delete \"") + kReg + "\" /f");
   EXPECT_EQ(ReadRegistryString(QX_MAIN_KEY, "Good Mail Addresses", sizeof text, text), 0);
   EXPECT_EQ(Reload(), -1);
+}
+
+TEST_F(RegistryCache, AForkedChildReadsThroughAConnectionOfItsOwn) {
+  ASSERT_EQ(WriteRegistryDword(QX_HKEY_LOCAL_MACHINE, QX_MAIN_KEY, "Bayesian-Reload", 1), 1);
+  EXPECT_EQ(Reload(), 1);  // cached in the parent
+  // The child, and a child of that child, each open their own connection:
+  // their first read asks the file instead of the parent's cache.
+  auto readsTheFile = [this]() {
+    uint64_t lookups = QxRegLookupsRun();
+    if (Reload() != 1) return 1;
+    return QxRegLookupsRun() > lookups ? 0 : 2;
+  };
+  EXPECT_EQ(qxtest::RunInChild(readsTheFile), 0);
+  EXPECT_EQ(qxtest::RunInChild([&]() {
+              if (readsTheFile() != 0) return 3;
+              return qxtest::RunInChild(readsTheFile);
+            }),
+            0);
+  // The parent keeps its own.
+  uint64_t lookups = QxRegLookupsRun();
+  EXPECT_EQ(Reload(), 1);
+  EXPECT_EQ(QxRegLookupsRun(), lookups);
 }
 
 }  // namespace

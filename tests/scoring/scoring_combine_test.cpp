@@ -133,8 +133,8 @@ TEST(CombineModes, WeightedOverlapFromEightRows) {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
       return a.first * a.second < b.first * b.second;
     });
-    // The table itself is left sorted by weight.
-    for (int i = 0; i < n; i++) EXPECT_EQ(table.rows[i].probability, order[i].first);
+    // The table itself is left in list order.
+    for (int i = 0; i < n; i++) EXPECT_EQ(table.rows[i].probability, rows[i].first);
     double spam = 0, ham = 0;
     for (int i = 0; i < 7; i++) Feed(&spam, &ham, order[i].first, false);
     if (n == 8) {
@@ -161,8 +161,9 @@ TEST(CombineModes, FrequentTiesKeepListOrder) {
   EXPECT_GT(result.spamProbability, 0.999);
 }
 
-// Long tables: each mode combines the same rows, in the same order, as a
-// stable sort of the whole table by its key gives, ties and NaN included.
+// Tables longer than both ends: each mode combines the same rows, in the
+// same order, as a stable sort of the whole table by its key gives, ties and
+// NaN included, whether or not the two ends meet.
 TEST(CombineModes, LongTablesCombineTheRowsOfAStableSort) {
   struct Mode {
     int (*combine)(ScoredTokenTable*, ScoreResult*);
@@ -175,7 +176,7 @@ TEST(CombineModes, LongTablesCombineTheRowsOfAStableSort) {
   };
   const double values[] = {0.01, 0.99, 0.4, 0.25, 0.75, NAN, 0.5};
   srand(7);
-  for (int32_t n : {15, 16, 17, 40, 399, 400}) {
+  for (int32_t n : {9, 12, 15, 16, 17, 40, 399, 400}) {
     for (int round = 0; round < 20; round++) {
       std::vector<std::pair<double, int32_t>> rows;
       for (int32_t i = 0; i < n; i++) rows.push_back({values[rand() % 7], 1 + rand() % 4});
@@ -199,10 +200,9 @@ TEST(CombineModes, LongTablesCombineTheRowsOfAStableSort) {
         if (!std::isnan(ham)) {
           EXPECT_EQ(result.hamProduct, ham) << n << " rows";
         }
-        for (int32_t i = 0; i < mode.low; i++)
-          EXPECT_EQ(table.rows[i].occurrences, order[i].second) << n << " row " << i;
-        for (int32_t i = n - mode.high; i < n; i++)
-          EXPECT_EQ(table.rows[i].occurrences, order[i].second) << n << " row " << i;
+        // The rows are picked where they stand: the table keeps its order.
+        for (int32_t i = 0; i < n; i++)
+          EXPECT_EQ(table.rows[i].occurrences, rows[i].second) << n << " row " << i;
       }
     }
   }
