@@ -5,8 +5,8 @@
 // side by side, so a probe touches one cache line and compares texts only
 // when the hashes agree. A full table of 200,000 slots fills 76 % of the
 // cells; nodes are taken up to seven eighths full and refused beyond, so a
-// probe run always ends at an empty cell. A node or key that cannot be
-// allocated is never entered.
+// probe run always ends at an empty cell. Nodes come from the index's arena
+// and go with it; a node that cannot be allocated is never entered.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +18,8 @@
 
 namespace {
 
-// A node carries its key in the same allocation, just behind the node, so a
-// look-up touches one block per node and the node is freed whole.
+// A node carries its key just behind it, so a look-up touches one block per
+// node.
 char* InlineKey(IndexNode* node) { return (char*)(node + 1); }
 
 IndexNode* FindCell(const TokenIndex* index, const char* text, uint32_t hash) {
@@ -79,13 +79,17 @@ int32_t FindToken(const TokenIndex* index, const char* text, const uint32_t* key
   return node != nullptr ? node->slot : -1;
 }
 
-int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key) {
+int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key,
+                           const char** stored) {
   if (text == nullptr) return nullptr;
   uint32_t hash = key != nullptr ? *key : NodeHashKey(text);
   IndexNode* known = FindNode(index, text, hash);
-  if (known != nullptr) return &known->slot;
+  if (known != nullptr) {
+    if (stored != nullptr) *stored = known->key;
+    return &known->slot;
+  }
   size_t length = strlen(text);
-  IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
+  IndexNode* fresh = (IndexNode*)TokenArenaTake(&index->arena, sizeof(IndexNode) + length + 1);
   if (fresh == nullptr) {
     printf("Insufficient memory available\n");
     return nullptr;
@@ -95,11 +99,12 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
   fresh->slot = -1;
   // The table refuses a node only past 229,376 of them, which nodes left
   // without a slot by failed copies alone could reach: as out of memory.
+  // (Its room in the arena stays taken until the release.)
   if (!EnterCell(index, fresh, hash)) {
-    free(fresh);
     printf("Insufficient memory available\n");
     return nullptr;
   }
+  if (stored != nullptr) *stored = fresh->key;
   return &fresh->slot;
 }
 
@@ -117,10 +122,10 @@ void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count
 void ReleaseIndex(TokenIndex* index) {
   // An empty table is left untouched, so its pages are never brought in.
   if (index->count != 0) {
-    for (uint32_t i = 0; i < QX_TOKEN_INDEX_CELLS; i++) free(index->cells[i].node);
     memset(index->cells, 0, sizeof index->cells);
     index->count = 0;
   }
+  TokenArenaRelease(&index->arena);
   free(index->root.key);
   index->root.key = nullptr;
   index->root.slot = -1;
