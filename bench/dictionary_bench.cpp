@@ -7,8 +7,9 @@
 // Order must not change the cost of the index: each pair is reported with
 // its ratio, and a sorted run slower than twice the shuffled one fails.
 // With glibc (and no sanitizer) every heap allocation of the load is counted,
-// to show that the table costs nothing beyond one token copy and one index
-// node per token.
+// to show that the table costs nothing beyond the blocks of the index's
+// arena (which hold every node and its token's text), and the release is
+// timed, which frees those blocks and nothing token by token.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -206,14 +207,16 @@ int main() {
   bool counted = StopCounting(&loadAllocations, &loadBytes);
   long afterLoad = PeakMemoryKb();
 
-  // What the load must allocate: per token its slot's copy of the text and
-  // one index node carrying its key, plus the root's key "Z".
-  long expectedAllocations = 1;
-  long long expectedBytes = 2;
+  // What the load must allocate: the blocks of the index's arena, plus the
+  // root's key "Z".
+  size_t arenaBlocks = 0;
+  size_t arenaBytes = 0;
+  TokenArenaUsage(&gDictionary.index.arena, &arenaBlocks, &arenaBytes);
+  long expectedAllocations = 1 + (long)arenaBlocks;
+  long long expectedBytes = 2 + (long long)arenaBytes;
+  long long tokenBytes = 0;
   for (int32_t i = 0; i < gDictionary.slotsInUse; i++) {
-    long long text = (long long)strlen(gDictionary.slots[i].text) + 1;
-    expectedAllocations += 2;
-    expectedBytes += text + (long long)sizeof(IndexNode) + text;
+    tokenBytes += (long long)strlen(gDictionary.slots[i].text) + 1;
   }
 
   fflush(stdout);
@@ -234,13 +237,16 @@ int main() {
   printf("  load     %8.1f ms\n", loadMs);
   printf("  save     %8.1f ms (%s)\n", saveMs, saved ? "completed" : "FAILED");
   printf("  release  %8.1f ms\n", releaseMs);
-  printf("  peak memory %ld KB before the load, %ld KB after it\n", before, afterLoad);
+  printf("  peak memory %ld KB before the load, %ld KB after it (the load added %ld KB)\n", before,
+         afterLoad, afterLoad - before);
   printf("  slot table %zu KB (static, never allocated)\n", sizeof(gDictionary.slots) / 1024);
+  printf("  index arena %zu blocks, %zu KB for %lld bytes of token texts\n", arenaBlocks,
+         arenaBytes / 1024, tokenBytes);
   bool lean = true;
   if (counted) {
     long otherAllocations = loadAllocations - expectedAllocations;
     long long otherBytes = loadBytes - expectedBytes;
-    printf("  load allocations %ld (%lld bytes): %ld token copies and index nodes "
+    printf("  load allocations %ld (%lld bytes): %ld arena blocks and the root's key "
            "(%lld bytes), %ld other (%lld bytes)\n",
            loadAllocations, loadBytes, expectedAllocations, expectedBytes, otherAllocations,
            otherBytes);
@@ -250,7 +256,7 @@ int main() {
     lean = otherAllocations >= 0 && otherAllocations <= 2 && otherBytes <= 128 * 1024;
     printf("  table beyond the tokens: %s\n",
            lean ? "no allocation but the file's read buffer"
-                : "ALLOCATES MORE THAN THE TOKEN COPIES AND INDEX NODES");
+                : "ALLOCATES MORE THAN THE ARENA BLOCKS");
   } else {
     printf("  allocations not counted in this build\n");
   }

@@ -16,7 +16,7 @@
 #define QX_PATH_SIZE 1024
 
 struct DictionarySlot {
-  char* text;        // heap copy owned by the slot
+  char* text;        // the index node's key (in the index's arena); null when released
   int32_t hamCount;
   int32_t spamCount;
   int32_t inUse;     // 1 live, 0 never used or purged
@@ -59,7 +59,11 @@ int ClearDictionary(TokenDictionary* dictionary);
 // worked out here).
 int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass trainingClass,
              const uint32_t* key = nullptr);
-int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record);
+// Takes a record of a loaded file into a new slot; a repeat of a token
+// already held is dropped. key is the NodeHashKey of the record's text when
+// the caller has it (null: worked out here).
+int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record,
+                      const uint32_t* key = nullptr);
 // The entry's counts from its token's slot (0 and 0, and result 0, for a
 // token not held). key as for AddToken.
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key = nullptr);

@@ -2,8 +2,10 @@
 // Slots are handed out from the front and never moved, in the order their
 // tokens first arrive; the index (token_index.cpp) only answers which slot a
 // text has, at a cost per token that does not depend on the order or the
-// choice of the tokens. A text that cannot be copied gets no slot: its node
-// stays without one and the table as it was.
+// choice of the tokens. A slot's text is its index node's key, so a new
+// token costs one piece of the index's arena and nothing else; the texts go
+// with the arena at the release, never one by one. A text that cannot be
+// stored gets no slot, and the table stays as it was.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,23 +22,22 @@ TokenDictionary gDictionary;
 // Records dropped by InsertLoadedToken since the last ClearDictionary.
 static int32_t gLoadedDropped = 0;
 
-static char* CopyText(const char* text, size_t length) {
-  char* copy = (char*)malloc(length + 1);
+// A text that is no node's key, copied into the index's arena.
+static char* CopyText(TokenDictionary* dictionary, const char* text, size_t length) {
+  char* copy = (char*)TokenArenaTake(&dictionary->index.arena, length + 1);
   if (copy == nullptr) return nullptr;
   memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
 }
 
-// Releases every slot text and index node, leaving the root without a key.
-// Slots in use keeps its value.
+// Releases every slot text and index node at once (the index's arena),
+// leaving the root without a key. Slots in use keeps its value; the slots'
+// texts are cleared so that none points into the freed arena.
 static void ReleaseStorage(TokenDictionary* dictionary) {
   int32_t used = dictionary->slotsInUse;
   if (used > QX_DICTIONARY_SLOTS) used = QX_DICTIONARY_SLOTS;
-  for (int32_t i = 0; i < used; i++) {
-    free(dictionary->slots[i].text);
-    dictionary->slots[i].text = nullptr;
-  }
+  for (int32_t i = 0; i < used; i++) dictionary->slots[i].text = nullptr;
   ReleaseIndex(&dictionary->index);
 }
 
@@ -62,7 +63,8 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
     if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) return 0;
   }
   if (entry == nullptr || entry->text == nullptr) return 0;
-  int32_t* slotNumber = FindOrInsertToken(&dictionary->index, entry->text, key);
+  const char* stored = nullptr;
+  int32_t* slotNumber = FindOrInsertToken(&dictionary->index, entry->text, key, &stored);
   if (slotNumber == nullptr) return 0;
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
@@ -73,13 +75,8 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
     }
     return 1;
   }
-  // A new token: its text is copied before the slot is handed out, so a
-  // failed copy leaves the node without a slot and the table as it was.
-  char* text = CopyText(entry->text, strlen(entry->text));
-  if (text == nullptr) {
-    printf("Insufficient memory available\n");
-    return 0;
-  }
+  // A new token: its slot's text is the node's own copy of it.
+  char* text = (char*)stored;
   int32_t index = dictionary->slotsInUse;
   DictionarySlot* slot = &dictionary->slots[index];
   dictionary->slotsInUse = index + 1;
@@ -96,22 +93,26 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
   return 1;
 }
 
-int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record) {
+int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record, const uint32_t* key) {
   record->text[sizeof(record->text) - 1] = '\0';
   if (dictionary->slotsInUse >= QX_DICTIONARY_SLOTS) {
     // The table is full: a repeat of a loaded token is dropped as always,
     // a new one is counted as dropped; the table is never overrun.
-    if (FindToken(&dictionary->index, record->text) < 0) gLoadedDropped++;
+    if (FindToken(&dictionary->index, record->text, key) < 0) gLoadedDropped++;
     return 1;
   }
-  int32_t* slotNumber = FindOrInsertToken(&dictionary->index, record->text);
+  const char* stored = nullptr;
+  int32_t* slotNumber = FindOrInsertToken(&dictionary->index, record->text, key, &stored);
   if (slotNumber == nullptr || *slotNumber >= 0) return 1;
   size_t length = strnlen(record->text, sizeof(record->text) - 1);
-  if (record->length >= 0 && (size_t)record->length < length) length = (size_t)record->length;
-  char* text = CopyText(record->text, length);
-  if (text == nullptr) {
-    printf("Insufficient memory available\n");
-    return 1;
+  char* text = (char*)stored;
+  if (record->length >= 0 && (size_t)record->length < length) {
+    // A record whose length cuts its text keeps the cut text in its slot.
+    text = CopyText(dictionary, record->text, (size_t)record->length);
+    if (text == nullptr) {
+      printf("Insufficient memory available\n");
+      return 1;
+    }
   }
   int32_t index = dictionary->slotsInUse;
   DictionarySlot* slot = &dictionary->slots[index];

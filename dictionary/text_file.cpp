@@ -3,7 +3,10 @@
 // before ham, tokens in slot order. A save goes to a temporary file in the
 // same folder that is renamed over the old one only when complete, so a
 // failed save never loses the file; a file present but unreadable at load
-// arms the save guard so the empty dictionary is not written over it.
+// arms the save guard so the empty dictionary is not written over it. A load
+// takes its lines in batches of 16, whose index cells are asked for before
+// the first of them is entered, so their cache misses overlap; the tokens
+// still go in one by one in the file's order.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +14,29 @@
 #include "SERVICES/Library/c_locale.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
 #define QX_LINE_SIZE 1024
+#define QX_LOAD_BATCH 16
+
+// Token lines read but not yet entered, with their index hashes.
+struct LoadBatch {
+  LoadedToken records[QX_LOAD_BATCH];
+  uint32_t keys[QX_LOAD_BATCH];
+  int32_t count;
+};
+
+// Enters the batch's tokens in the order they were read, and empties it.
+static void EnterBatch(TokenDictionary* dictionary, LoadBatch* batch) {
+  PrefetchLookups(dictionary, batch->keys, batch->count);
+  for (int32_t i = 0; i < batch->count; i++) {
+    InsertLoadedToken(dictionary, &batch->records[i], &batch->keys[i]);
+  }
+  batch->count = 0;
+}
 
 // The first three tab-separated fields of a line, found in one pass. Field 1
 // runs up to the first tab; field n from the tab before it to the next tab
@@ -114,22 +135,26 @@ int LoadTextDictionary(TokenDictionary* dictionary) {
   dictionary->spamTotal = CountField(&fields, 2);
   dictionary->hamTotal = CountField(&fields, 3);
 
-  LoadedToken record;
+  LoadBatch batch;
+  batch.count = 0;
   while ((length = QxReadLine(input, line, sizeof(line))) > 0) {
     // A line longer than the buffer is none that a save writes: skipped
     // whole, so its tail is never taken for a token line of its own.
     if (!FinishLine(input, line, length)) continue;
     SplitLine(line, &fields);
     // A token that does not fit the record is no token.
+    LoadedToken* record = &batch.records[batch.count];
     size_t tokenLength = (size_t)(fields.end[1] - fields.start[1]);
-    if (tokenLength == 0 || tokenLength >= sizeof(record.text)) continue;
-    memcpy(record.text, fields.start[1], tokenLength);
-    record.text[tokenLength] = '\0';
-    record.length = (int32_t)tokenLength;
-    record.spamCount = CountField(&fields, 2);
-    record.hamCount = CountField(&fields, 3);
-    InsertLoadedToken(dictionary, &record);
+    if (tokenLength == 0 || tokenLength >= sizeof(record->text)) continue;
+    memcpy(record->text, fields.start[1], tokenLength);
+    record->text[tokenLength] = '\0';
+    record->length = (int32_t)tokenLength;
+    record->spamCount = CountField(&fields, 2);
+    record->hamCount = CountField(&fields, 3);
+    batch.keys[batch.count] = NodeHashKeyOf(record->text, tokenLength);
+    if (++batch.count == QX_LOAD_BATCH) EnterBatch(dictionary, &batch);
   }
+  EnterBatch(dictionary, &batch);
   bool complete = QxInputAtEnd(input);
   QxCloseInput(input);
   if (!complete) {

@@ -6,8 +6,8 @@
 // texts only when the hashes agree; the slot number handed out for a node
 // points into its cell, which never moves. A full table of 200,000 slots fills 76 % of the
 // cells; nodes are taken up to seven eighths full and refused beyond, so a
-// probe run always ends at an empty cell. A node or key that cannot be
-// allocated is never entered.
+// probe run always ends at an empty cell. Nodes come from the index's arena
+// and go with it; a node that cannot be allocated is never entered.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +19,8 @@
 
 namespace {
 
-// A node carries its key in the same allocation, just behind the node, so a
-// look-up touches one block per node and the node is freed whole.
+// A node carries its key just behind it, so a look-up touches one block per
+// node.
 char* InlineKey(IndexNode* node) { return (char*)(node + 1); }
 
 TokenIndexCell* FindCell(const TokenIndex* index, const char* text, uint32_t hash) {
@@ -53,14 +53,19 @@ TokenIndexCell* EnterCell(TokenIndex* index, IndexNode* node, uint32_t hash) {
 }
 
 // The slot number of text's node: the root's when the text is its key, else
-// the one in the table's cell, or null when no node has the text.
-int32_t* FindSlot(const TokenIndex* index, const char* text, uint32_t hash) {
+// the one in the table's cell, or null when no node has the text. The node's
+// key goes to stored when that is not null.
+int32_t* FindSlot(const TokenIndex* index, const char* text, uint32_t hash,
+                  const char** stored = nullptr) {
   const IndexNode* root = &index->root;
   if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0) {
+    if (stored != nullptr) *stored = root->key;
     return const_cast<int32_t*>(&root->slot);
   }
   TokenIndexCell* cell = FindCell(index, text, hash);
-  return cell != nullptr ? &cell->slot : nullptr;
+  if (cell == nullptr) return nullptr;
+  if (stored != nullptr) *stored = cell->node->key;
+  return &cell->slot;
 }
 
 }  // namespace
@@ -83,13 +88,14 @@ int32_t FindToken(const TokenIndex* index, const char* text, const uint32_t* key
   return slot != nullptr ? *slot : -1;
 }
 
-int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key) {
+int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key,
+                           const char** stored) {
   if (text == nullptr) return nullptr;
   uint32_t hash = key != nullptr ? *key : NodeHashKey(text);
-  int32_t* known = FindSlot(index, text, hash);
+  int32_t* known = FindSlot(index, text, hash, stored);
   if (known != nullptr) return known;
   size_t length = strlen(text);
-  IndexNode* fresh = (IndexNode*)malloc(sizeof(IndexNode) + length + 1);
+  IndexNode* fresh = (IndexNode*)TokenArenaTake(&index->arena, sizeof(IndexNode) + length + 1);
   if (fresh == nullptr) {
     printf("Insufficient memory available\n");
     return nullptr;
@@ -99,12 +105,13 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
   fresh->slot = -1;
   // The table refuses a node only past 229,376 of them, which nodes left
   // without a slot by failed copies alone could reach: as out of memory.
+  // (Its room in the arena stays taken until the release.)
   TokenIndexCell* cell = EnterCell(index, fresh, hash);
   if (cell == nullptr) {
-    free(fresh);
     printf("Insufficient memory available\n");
     return nullptr;
   }
+  if (stored != nullptr) *stored = fresh->key;
   return &cell->slot;
 }
 
@@ -138,10 +145,10 @@ void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count
 void ReleaseIndex(TokenIndex* index) {
   // An empty table is left untouched, so its pages are never brought in.
   if (index->count != 0) {
-    for (uint32_t i = 0; i < QX_TOKEN_INDEX_CELLS; i++) free(index->cells[i].node);
     memset(index->cells, 0, sizeof index->cells);
     index->count = 0;
   }
+  TokenArenaRelease(&index->arena);
   free(index->root.key);
   index->root.key = nullptr;
   index->root.slot = -1;

@@ -1,15 +1,18 @@
 // dictionary/token_index.h: the TokenIndex, from token text to slot number.
 // One object, owned by the dictionary: the root node (key "Z", a heap copy
 // of its own) and a keyed hash table over every other node, whose slot
-// numbers the cells hold. Every node that
-// FindOrInsertToken makes is entered in the table and nowhere else, and the
-// release frees the nodes through it. The hash (node_hash.h) is keyed with a
+// numbers the cells hold. Every node that FindOrInsertToken makes comes from
+// the index's arena (token_arena.h) and is entered in the table and nowhere
+// else; the release frees the arena whole, never node by node. The hash
+// (node_hash.h) is keyed with a
 // secret drawn once per process, so no sender can choose tokens that pile up
 // in one probe run. Nothing here locks: it is used under the same rules as
 // the dictionary itself.
 #pragma once
 
 #include <cstdint>
+
+#include "dictionary/token_arena.h"
 
 // 262,144 cells for at most 200,000 slots; nodes are taken up to seven
 // eighths full, so a probe run always ends at an empty cell.
@@ -34,6 +37,7 @@ struct TokenIndex {
   IndexNode root;
   TokenIndexCell cells[QX_TOKEN_INDEX_CELLS];
   uint32_t count;            // nodes in the cells
+  TokenArena arena;          // the nodes, and the dictionary's texts that are no node's key
   bool prepared;             // the cells' pages are in (they stay in once brought in)
 };
 
@@ -46,7 +50,10 @@ int32_t FindToken(const TokenIndex* index, const char* text, const uint32_t* key
 // The slot number of text's node, a new node (slot -1) made and entered when
 // there is none. Null only when a new node could not be allocated or entered
 // (the line "Insufficient memory available" printed). key as for FindToken.
-int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key = nullptr);
+// stored, when given, receives the node's copy of the text, which lives as
+// long as the node (until ReleaseIndex).
+int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* key = nullptr,
+                           const char** stored = nullptr);
 // Asks the processor to bring in what the look-ups of the count texts whose
 // NodeHashKeys are keys[0..count-1] will read: the cells first, then (once
 // the cells are in) the nodes they point to, so the look-ups of one message
@@ -55,6 +62,7 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
 // holds the same hash (-1: none), a guess of the slot the look-up will give
 // that the caller may fetch ahead too. Changes nothing in the index.
 void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots);
-// Frees every node and the root's key, and empties the index (the root then
-// has no key and no slot until InitIndex).
+// Frees the arena (every node and what else was taken from it) and the
+// root's key, and empties the index (the root then has no key and no slot
+// until InitIndex).
 void ReleaseIndex(TokenIndex* index);

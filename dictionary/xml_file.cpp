@@ -1,10 +1,13 @@
 // dictionary/xml_file.cpp: the XML dictionary file.
 // "ELEMENTS" / "ENTRIES" (W ham total, B spam total) / "E" (W ham count,
-// B spam count, token text), read and written through the platform's XML
-// document object. Token texts are Windows-1252 in the dictionary and UTF-8
-// in the file; a text that needs more than 30 bytes, or cannot be converted,
-// is never stored cut. Every load starts by running the load notice (the
-// tokenizers' words-per-token value is 1 after every XML load).
+// B spam count, token text), read as a stream of the elements the load
+// takes and written element by element (platform/xml_stream.h), so the
+// file is never held whole. Token texts are Windows-1252 in the dictionary
+// and UTF-8 in the file; a text that needs more than 30 bytes, or cannot be
+// converted, is never stored cut. Every load starts by running the load
+// notice (the tokenizers' words-per-token value is 1 after every XML load),
+// and its progress dots are printed once the file has been read whole, so
+// a file that turns out broken part-way prints none, as before.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/xml_document.h"
+#include "platform/xml_stream.h"
 
 namespace {
 
@@ -38,8 +42,6 @@ const size_t kEntryTextSize = 31;
 
 std::once_flag gDomVersionChosen;
 int gDomVersion = 0;
-
-typedef std::vector<QxXmlNode> EntryList;
 
 std::atomic<XmlLoadNotice> gLoadNotice{nullptr};
 
@@ -75,13 +77,74 @@ void PrintComError(long code, const char* source, const char* description) {
   printf("Error Description = %s\n", description ? description : "(null)");
 }
 
-// A count or total held in an attribute, as a decimal; a missing element or
+// What the load takes: the totals of the first "ENTRIES" of an "ELEMENTS",
+// and every "E" anywhere below such an "ENTRIES", with its W and B and text.
+const QxXmlSelection kSelections[2] = {
+    {"//ELEMENTS/ENTRIES", true, {"W", "B"}, 0},
+    {"//ELEMENTS/ENTRIES//E", false, {"W", "B"}, kEntryTextSize * 4},
+};
+enum { kTotals = 0, kEntry = 1 };
+
+// A count or total held in attribute a (0 W, 1 B), as a decimal; a missing
 // attribute reads as 0. A count is never negative and fits 31 bits: a
 // negative value reads as 0 and one above 2,147,483,647 as 2,147,483,647.
-int32_t ReadNumber(QxXmlDocument* document, QxXmlNode element, const char* name) {
-  std::string value;
-  if (element == nullptr || !document->getAttribute(element, name, &value)) return 0;
-  return CountInRange(QxParseDecimal(value.c_str()));
+int32_t ReadNumber(const QxXmlSelected* element, int a) {
+  if (!element->hasAttribute[a]) return 0;
+  return CountInRange(QxParseDecimal(element->attribute[a].c_str()));
+}
+
+struct LoadProgress {
+  TokenDictionary* dictionary;
+  long dots;     // entries taken, one progress dot each
+};
+
+// Takes one element the reader hands out; a null one drops what was taken.
+void TakeElement(void* context, const QxXmlSelected* element) {
+  LoadProgress* progress = static_cast<LoadProgress*>(context);
+  TokenDictionary* dictionary = progress->dictionary;
+  if (element == nullptr) {
+    ClearDictionary(dictionary);
+    progress->dots = 0;
+    return;
+  }
+  if (element->selection == kTotals) {
+    dictionary->hamTotal = ReadNumber(element, 0);
+    dictionary->spamTotal = ReadNumber(element, 1);
+    return;
+  }
+  int32_t hamCount = ReadNumber(element, 0);
+  int32_t spamCount = ReadNumber(element, 1);
+  if ((int64_t)hamCount + (int64_t)spamCount < 3) return;
+  if (!element->hasText) return;
+  char text[kEntryTextSize];
+  long length = QxUtf8ToAnsi(element->text.c_str(), text, sizeof(text));
+  if (length < 3) return;
+  LoadedToken record;
+  memcpy(record.text, text, (size_t)length + 1);
+  record.length = (int32_t)length;
+  record.hamCount = hamCount;
+  record.spamCount = spamCount;
+  // A table that is already full counts the token as dropped.
+  InsertLoadedToken(dictionary, &record);
+  progress->dots++;
+}
+
+void PrintDots(long count) {
+  char dots[1024];
+  memset(dots, '.', sizeof(dots));
+  while (count > 0) {
+    size_t now = count < (long)sizeof(dots) ? (size_t)count : sizeof(dots);
+    fwrite(dots, 1, now, stdout);
+    count -= (long)now;
+  }
+}
+
+// The four lines of a file the reader could not take.
+void PrintParseError(const QxXmlParseError& error) {
+  printf("Error:\n");
+  printf("Code = 0x%x\n", (unsigned)error.code);
+  printf("Source = Line : %ld; Char : %ld\n", error.line, error.column);
+  printf("Error Description = %s\n", error.reason.c_str());
 }
 
 // XML 1.0 carries no character from U+0001 to U+001F but tab, line feed and
@@ -102,15 +165,13 @@ bool ToDocumentText(const char* ansi, std::vector<char>* utf8) {
 
 }  // namespace
 
-XmlLoadScratch gXmlLoadScratch = {nullptr, nullptr};
+XmlLoadScratch gXmlLoadScratch = {nullptr};
 
 void SetXmlLoadNotice(XmlLoadNotice notice) { gLoadNotice.store(notice); }
 
 int ChosenDomVersion() { return gDomVersion; }
 
 void ReleaseXmlHandles() {
-  delete gXmlLoadScratch.entryList;
-  gXmlLoadScratch.entryList = nullptr;
   delete gXmlLoadScratch.document;
   gXmlLoadScratch.document = nullptr;
 }
@@ -143,95 +204,56 @@ QxXmlDocument* CreateDomDocument(const char* failureMessage) {
   return nullptr;
 }
 
-QxXmlNode LoadXmlDocument(QxXmlDocument* document, const char* path) {
-  if (document == nullptr) {
-    PrintComError(kInvalidPointer, nullptr, nullptr);
-    return nullptr;
-  }
-  if (document->load(path)) {
-    QxXmlNode root = document->documentElement();
-    if (root != nullptr) return root;
-  }
-  const QxXmlParseError& error = document->parseError();
-  printf("Error:\n");
-  printf("Code = 0x%x\n", (unsigned)error.code);
-  printf("Source = Line : %ld; Char : %ld\n", error.line, error.column);
-  printf("Error Description = %s\n", error.reason.c_str());
-  return nullptr;
-}
-
-QxXmlNode CreateRootElement(QxXmlDocument* document) {
-  if (document == nullptr) return nullptr;
-  QxXmlNode root = document->createElement("ELEMENTS");
-  if (root == nullptr || !document->appendChild(nullptr, root)) return nullptr;
-  return root;
-}
-
-QxXmlNode AppendElement(QxXmlDocument* document, QxXmlNode parent, const char* name,
-                        const char* attribute1, const char* value1,
-                        const char* attribute2, const char* value2, const char* text) {
-  if (document == nullptr || parent == nullptr) {
-    PrintComError(kInvalidPointer, nullptr, nullptr);
-    return nullptr;
-  }
-  QxXmlNode element = document->createElement(name);
-  bool done = element != nullptr;
-  if (done && attribute1 != nullptr) done = document->setAttribute(element, attribute1, value1);
-  if (done && attribute2 != nullptr) done = document->setAttribute(element, attribute2, value2);
-  if (done && text != nullptr) {
-    std::vector<char> converted;
-    if (!ToDocumentText(text, &converted)) {
-      printf("Unknown error!");
-      return nullptr;
-    }
-    done = document->setText(element, converted.data());
-  }
-  if (done) done = document->appendChild(parent, element);
-  if (!done) {
-    PrintComError(kOutOfMemory, nullptr, nullptr);
-    return nullptr;
-  }
-  return element;
-}
-
-bool SaveXmlDictionary(TokenDictionary* dictionary) {
-  QxXmlDocument* document = CreateDomDocument("Unable to load MSXML Library");
-  QxXmlNode root = CreateRootElement(document);
-  if (document == nullptr || root == nullptr) {
-    printf("XML Lib error or COM not Init\n");
-    delete document;
-    return false;
-  }
+// Writes the entries of the slots in use through writer; false once a
+// write failed. A text that cannot be converted is left out with a word.
+static bool WriteEntries(TokenDictionary* dictionary, QxXmlWriter* writer) {
   char ham[16];
   char spam[16];
   snprintf(ham, sizeof(ham), "%ld", (long)dictionary->hamTotal);
   snprintf(spam, sizeof(spam), "%ld", (long)dictionary->spamTotal);
-  AppendElement(document, root, "ENTRIES", "W", ham, "B", spam, nullptr);
-  QxXmlNode entries = document->selectSingleNode("//ELEMENTS//ENTRIES");
-  if (entries == nullptr) {
-    printf("Unable to save the XML dictionary %s (the entry list could not be made)\n",
-           dictionary->path);
-    delete document;
+  if (!writer->startElement("ELEMENTS") || !writer->startElement("ENTRIES") ||
+      !writer->attribute("W", ham) || !writer->attribute("B", spam)) {
     return false;
   }
   int32_t slots = dictionary->slotsInUse;
   if (slots > QX_DICTIONARY_SLOTS) slots = QX_DICTIONARY_SLOTS;
+  std::vector<char> converted;
   for (int32_t i = 0; i < slots; i++) {
     const DictionarySlot& slot = dictionary->slots[i];
     if (slot.inUse != 1 || slot.text == nullptr || strlen(slot.text) < 3) continue;
     if (!XmlCanCarry(slot.text)) continue;
+    if (!ToDocumentText(slot.text, &converted)) {
+      printf("Unknown error!");
+      continue;
+    }
     snprintf(ham, sizeof(ham), "%ld", (long)slot.hamCount);
     snprintf(spam, sizeof(spam), "%ld", (long)slot.spamCount);
-    AppendElement(document, entries, "E", "W", ham, "B", spam, slot.text);
+    if (!writer->startElement("E") || !writer->attribute("W", ham) ||
+        !writer->attribute("B", spam) || !writer->text(converted.data()) ||
+        !writer->endElement()) {
+      return false;
+    }
   }
-  if (!document->save(dictionary->path)) {
-    printf("Unable to save the XML dictionary %s (%s)\n", dictionary->path,
-           document->saveFailure().c_str());
-    delete document;
+  return true;
+}
+
+bool SaveXmlDictionary(TokenDictionary* dictionary) {
+  QxXmlDocument* document = CreateDomDocument("Unable to load MSXML Library");
+  if (document == nullptr) {
+    printf("XML Lib error or COM not Init\n");
     return false;
   }
+  bool saved;
+  {
+    QxXmlWriter writer(document, dictionary->path);
+    saved = writer.ok() && WriteEntries(dictionary, &writer) && writer.finish();
+    if (!saved) {
+      printf("Unable to save the XML dictionary %s (%s)\n", dictionary->path,
+             writer.failure().c_str());
+    }
+  }
   delete document;
-  return true;
+  return saved;
 }
 
 int LoadXmlDictionary(TokenDictionary* dictionary) {
@@ -243,7 +265,21 @@ int LoadXmlDictionary(TokenDictionary* dictionary) {
   XmlLoadNotice notice = gLoadNotice.load();
   if (notice != nullptr) notice();
 
-  if (LoadXmlDocument(document, dictionary->path) == nullptr) {
+  LoadProgress progress = {dictionary, 0};
+  QxXmlParseError error{0, 0, 0, std::string()};
+  bool read = false;
+  if (document == nullptr) {
+    PrintComError(kInvalidPointer, nullptr, nullptr);
+  } else {
+    read = QxXmlReadSelected(document, dictionary->path, kSelections, 2, TakeElement, &progress,
+                             &error);
+    // What was taken before a fault is not the file.
+    if (!read) {
+      ClearDictionary(dictionary);
+      PrintParseError(error);
+    }
+  }
+  if (!read) {
     // A file that is there but could not be read must survive the next save;
     // a missing one is simply an empty dictionary.
     if (QxFileExists(dictionary->path) || QxIsDirectory(dictionary->path)) {
@@ -252,33 +288,7 @@ int LoadXmlDictionary(TokenDictionary* dictionary) {
     ReleaseXmlHandles();
     return 0;
   }
-
-  QxXmlNode totals = document->selectSingleNode("//ELEMENTS/ENTRIES");
-  dictionary->hamTotal = ReadNumber(document, totals, "W");
-  dictionary->spamTotal = ReadNumber(document, totals, "B");
-
-  EntryList* entries = new EntryList(document->selectNodes("//ELEMENTS/ENTRIES//E"));
-  gXmlLoadScratch.entryList = entries;
-  long count = (long)entries->size();
-  for (long i = 0; i < count; i++) {
-    QxXmlNode entry = (*entries)[(size_t)i];
-    int32_t hamCount = ReadNumber(document, entry, "W");
-    int32_t spamCount = ReadNumber(document, entry, "B");
-    if ((int64_t)hamCount + (int64_t)spamCount < 3) continue;
-    std::string utf8;
-    if (!document->boundedText(entry, kEntryTextSize * 4, &utf8)) continue;
-    char text[kEntryTextSize];
-    long length = QxUtf8ToAnsi(utf8.c_str(), text, sizeof(text));
-    if (length < 3) continue;
-    LoadedToken record;
-    memcpy(record.text, text, (size_t)length + 1);
-    record.length = (int32_t)length;
-    record.hamCount = hamCount;
-    record.spamCount = spamCount;
-    // A table that is already full counts the token as dropped.
-    InsertLoadedToken(dictionary, &record);
-    printf(".");
-  }
+  PrintDots(progress.dots);
   dictionary->tokenCount = dictionary->slotsInUse;
   ReleaseXmlHandles();
   printf("\nLoading Dictionary Completed. (%ld)\n", (long)dictionary->slotsInUse);

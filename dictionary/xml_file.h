@@ -1,20 +1,18 @@
 // dictionary/xml_file.h: the XML dictionary file.
 // "ELEMENTS" / "ENTRIES" (W ham total, B spam total) / "E" (W, B, token text),
-// written through the platform's XML document object. The DOM version comes
-// from "XML Version" once per process.
+// read and written through the platform's XML stream (platform/xml_stream.h),
+// which wraps the document object where there is no streaming reader. The
+// DOM version comes from "XML Version" once per process.
 #pragma once
-
-#include <vector>
 
 #include "dictionary/dictionary.h"
 #include "platform/xml_document.h"
 
-// What an XML load holds while it runs: the document and its entry list.
-// Both are null between loads; a load cut short (memory ran out inside it)
-// may leave them behind until the next load or ReleaseXmlHandles.
+// What an XML load holds while it runs: the document object its stream
+// reads through. Null between loads; a load cut short (memory ran out inside
+// it) may leave it behind until the next load or ReleaseXmlHandles.
 struct XmlLoadScratch {
   QxXmlDocument* document;
-  std::vector<QxXmlNode>* entryList;
 };
 extern XmlLoadScratch gXmlLoadScratch;
 
@@ -28,11 +26,6 @@ int LoadXmlDictionary(TokenDictionary* dictionary);
 // True when the file was replaced whole.
 bool SaveXmlDictionary(TokenDictionary* dictionary);
 QxXmlDocument* CreateDomDocument(const char* failureMessage);
-QxXmlNode LoadXmlDocument(QxXmlDocument* document, const char* path);
-QxXmlNode CreateRootElement(QxXmlDocument* document);
-QxXmlNode AppendElement(QxXmlDocument* document, QxXmlNode parent, const char* name,
-                        const char* attribute1, const char* value1,
-                        const char* attribute2, const char* value2, const char* text);
 void ReportDomFailure(const char* message);
 // The DOM version chosen for this process (0 before the first document).
 int ChosenDomVersion();

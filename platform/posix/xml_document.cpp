@@ -23,6 +23,7 @@
 #include <libxml/xpath.h>
 
 #include "platform/files.h"
+#include "platform/posix/xml_internal.h"
 #include "platform/xml_document.h"
 
 namespace {
@@ -35,31 +36,6 @@ std::once_flag gParserInit;
 xmlNodePtr N(QxXmlNode node) { return reinterpret_cast<xmlNodePtr>(node); }
 QxXmlNode H(xmlNodePtr node) { return reinterpret_cast<QxXmlNode>(node); }
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
-
-// Gathers the text below node: text and CDATA sections, through child
-// elements, in document order. False when it would pass limit bytes or meets
-// an entity reference (left unexpanded on purpose).
-bool CollectText(xmlNodePtr node, size_t limit, std::string* out) {
-  for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
-    switch (child->type) {
-      case XML_TEXT_NODE:
-      case XML_CDATA_SECTION_NODE: {
-        size_t length = child->content ? strlen((const char*)child->content) : 0;
-        if (length > limit - out->size()) return false;
-        out->append((const char*)child->content, length);
-        break;
-      }
-      case XML_ELEMENT_NODE:
-        if (!CollectText(child, limit, out)) return false;
-        break;
-      case XML_ENTITY_REF_NODE:
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
-}
 
 struct Sink {
   FILE* stream;
@@ -83,22 +59,10 @@ int SinkWrite(void* context, const char* buffer, int length) {
 
 int SinkClose(void*) { return 0; }
 
-// The parser goes on after the first error and ends with another; the
-// first one is the one a reader needs, as the DOM reports it.
-struct FirstError {
-  bool seen;
-  QxXmlParseError error;
-};
-
 void KeepFirstError(void* userData, xmlErrorPtr error) {
   xmlParserCtxtPtr context = static_cast<xmlParserCtxtPtr>(userData);
-  FirstError* first = context ? static_cast<FirstError*>(context->_private) : nullptr;
-  if (first == nullptr || first->seen || error == nullptr || error->level < XML_ERR_ERROR) return;
-  first->seen = true;
-  first->error.code = error->code;
-  first->error.line = error->line;
-  first->error.column = error->int2;
-  first->error.reason = error->message ? error->message : "error";
+  if (context == nullptr) return;
+  QxXmlKeepFirstError(static_cast<QxXmlFirstError*>(context->_private), error);
 }
 
 std::string ErrorText(uint32_t error) {
@@ -158,43 +122,15 @@ bool QxXmlDocument::load(const char* path) {
     result = QxXmlParseError{kOutOfMemory, 0, 0, "The document object is not available."};
     return false;
   }
-  // Non-blocking, so that a FIFO or a device named as the file cannot hold
-  // the open; the type is checked before a byte is read.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int saved = errno;
-    if (saved == ENOENT || saved == ENOTDIR) {
-      result = QxXmlParseError{kFileNotFound, 0, 0, "The system cannot locate the object specified."};
-    } else {
-      result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
-    }
-    errno = saved;
-    return false;
-  }
-  struct stat info;
-  bool known = fstat(fd, &info) == 0;
-  if (!known || !S_ISREG(info.st_mode)) {
-    int saved = known && S_ISDIR(info.st_mode) ? EISDIR : EACCES;
-    close(fd);
-    result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, "Cannot open the file: it is not a regular file"};
-    errno = saved;
-    return false;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int saved = errno;
-    close(fd);
-    result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
-    errno = saved;
-    return false;
-  }
+  int fd = QxXmlOpenFile(path, &result);
+  if (fd < 0) return false;
   xmlParserCtxtPtr context = xmlNewParserCtxt();
   if (context == nullptr) {
     close(fd);
     result = QxXmlParseError{kOutOfMemory, 0, 0, "Out of memory."};
     return false;
   }
-  FirstError first{false, QxXmlParseError{0, 0, 0, std::string()}};
+  QxXmlFirstError first{false, QxXmlParseError{0, 0, 0, std::string()}};
   context->_private = &first;
   context->userData = context;
   if (context->sax != nullptr) context->sax->serror = KeepFirstError;
@@ -203,21 +139,7 @@ bool QxXmlDocument::load(const char* path) {
                                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   close(fd);
   if (parsed == nullptr || !context->wellFormed) {
-    xmlErrorPtr error = xmlCtxtGetLastError(context);
-    if (first.seen) {
-      result = first.error;
-    } else if (error != nullptr && error->code != 0) {
-      result.code = error->code;
-      result.line = error->line;
-      result.column = error->int2;
-      result.reason = error->message ? error->message : "error";
-    } else {
-      result = QxXmlParseError{XML_ERR_INTERNAL_ERROR, 0, 0, "error"};
-    }
-    while (!result.reason.empty() &&
-           (result.reason.back() == '\n' || result.reason.back() == '\r')) {
-      result.reason.pop_back();
-    }
+    result = QxXmlParseFailure(first, xmlCtxtGetLastError(context));
     if (parsed != nullptr) xmlFreeDoc(parsed);
     xmlFreeParserCtxt(context);
     return false;
@@ -283,12 +205,7 @@ bool QxXmlDocument::setAttribute(QxXmlNode element, const char* name, const char
 
 bool QxXmlDocument::getAttribute(QxXmlNode element, const char* name, std::string* value) {
   if (element == nullptr || name == nullptr || value == nullptr) return false;
-  xmlAttrPtr attribute = xmlHasProp(N(element), X(name));
-  if (attribute == nullptr || attribute->type != XML_ATTRIBUTE_NODE) return false;
-  std::string text;
-  if (!CollectText(reinterpret_cast<xmlNodePtr>(attribute), 4096, &text)) return false;
-  *value = text;
-  return true;
+  return QxXmlAttributeOf(N(element), name, value);
 }
 
 bool QxXmlDocument::setText(QxXmlNode element, const char* text) {
@@ -315,14 +232,14 @@ bool QxXmlDocument::setText(QxXmlNode element, const char* text) {
 
 std::string QxXmlDocument::text(QxXmlNode element) {
   std::string result;
-  if (element == nullptr || !CollectText(N(element), (size_t)-1, &result)) return std::string();
+  if (element == nullptr || !QxXmlCollectText(N(element), (size_t)-1, &result)) return std::string();
   return result;
 }
 
 bool QxXmlDocument::boundedText(QxXmlNode element, size_t limit, std::string* text) {
   if (element == nullptr || text == nullptr) return false;
   std::string result;
-  if (!CollectText(N(element), limit, &result)) return false;
+  if (!QxXmlCollectText(N(element), limit, &result)) return false;
   *text = result;
   return true;
 }
@@ -362,3 +279,95 @@ bool QxXmlDocument::save(const char* path) {
 }
 
 const std::string& QxXmlDocument::saveFailure() const { return impl_->saveFailure; }
+
+int QxXmlOpenFile(const char* path, QxXmlParseError* result) {
+  // Non-blocking, so that a FIFO or a device named as the file cannot hold
+  // the open; the type is checked before a byte is read.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    int saved = errno;
+    if (saved == ENOENT || saved == ENOTDIR) {
+      *result = QxXmlParseError{kFileNotFound, 0, 0, "The system cannot locate the object specified."};
+    } else {
+      *result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
+    }
+    errno = saved;
+    return -1;
+  }
+  struct stat info;
+  bool known = fstat(fd, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
+    int saved = known && S_ISDIR(info.st_mode) ? EISDIR : EACCES;
+    close(fd);
+    *result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, "Cannot open the file: it is not a regular file"};
+    errno = saved;
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int saved = errno;
+    close(fd);
+    *result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+void QxXmlKeepFirstError(QxXmlFirstError* first, xmlErrorPtr error) {
+  if (first == nullptr || first->seen || error == nullptr || error->level < XML_ERR_ERROR) return;
+  first->seen = true;
+  first->error.code = error->code;
+  first->error.line = error->line;
+  first->error.column = error->int2;
+  first->error.reason = error->message ? error->message : "error";
+}
+
+QxXmlParseError QxXmlParseFailure(const QxXmlFirstError& first, xmlErrorPtr last) {
+  QxXmlParseError result;
+  if (first.seen) {
+    result = first.error;
+  } else if (last != nullptr && last->code != 0) {
+    result.code = last->code;
+    result.line = last->line;
+    result.column = last->int2;
+    result.reason = last->message ? last->message : "error";
+  } else {
+    result = QxXmlParseError{XML_ERR_INTERNAL_ERROR, 0, 0, "error"};
+  }
+  while (!result.reason.empty() && (result.reason.back() == '\n' || result.reason.back() == '\r')) {
+    result.reason.pop_back();
+  }
+  return result;
+}
+
+bool QxXmlCollectText(xmlNodePtr node, size_t limit, std::string* out) {
+  for (xmlNodePtr child = node->children; child != nullptr; child = child->next) {
+    switch (child->type) {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE: {
+        size_t length = child->content ? strlen((const char*)child->content) : 0;
+        if (length > limit - out->size()) return false;
+        out->append((const char*)child->content, length);
+        break;
+      }
+      case XML_ELEMENT_NODE:
+        if (!QxXmlCollectText(child, limit, out)) return false;
+        break;
+      case XML_ENTITY_REF_NODE:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool QxXmlAttributeOf(xmlNodePtr element, const char* name, std::string* value) {
+  xmlAttrPtr attribute = xmlHasProp(element, X(name));
+  if (attribute == nullptr || attribute->type != XML_ATTRIBUTE_NODE) return false;
+  std::string text;
+  if (!QxXmlCollectText(reinterpret_cast<xmlNodePtr>(attribute), 4096, &text)) return false;
+  *value = text;
+  return true;
+}

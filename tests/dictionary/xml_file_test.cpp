@@ -161,7 +161,6 @@ TEST_F(XmlFileTest, ExampleIsWrittenExactlyAndReadBackInOrder) {
   EXPECT_EQ(gTokenizerState.wordsPerToken, 1);
   EXPECT_EQ(gTokenizerState.phraseCounter.load(), 0);
   EXPECT_EQ(gXmlLoadScratch.document, nullptr);
-  EXPECT_EQ(gXmlLoadScratch.entryList, nullptr);
 }
 
 TEST_F(XmlFileTest, WhatTheWriterLeavesOutAndTheReaderSkips) {
@@ -243,6 +242,79 @@ TEST_F(XmlFileTest, DocumentWithoutEntriesIsAnEmptyDictionaryThatSavesReplace) {
   }
 }
 
+TEST_F(XmlFileTest, EntriesComeInDocumentOrderWithAllTheTextBelowThem) {
+  struct Case {
+    const char* document;
+    int32_t hamTotal;
+    std::vector<Token> tokens;
+  };
+  const std::vector<Case> cases = {
+      // An entry inside an entry: the outer one first, with the inner text.
+      {"<ELEMENTS><ENTRIES W=\"1\" B=\"2\"><E W=\"3\" B=\"0\">out<E W=\"4\" B=\"0\">inn</E>er</E>"
+       "<E W=\"5\" B=\"0\">last</E></ENTRIES></ELEMENTS>",
+       1, {{"outinner", 3, 0}, {"inn", 4, 0}, {"last", 5, 0}}},
+      // Comments and instructions add nothing; CDATA sections add their text.
+      {"<ELEMENTS><ENTRIES W=\"1\" B=\"2\"><E W=\"3\" B=\"0\">ab<!--c-->cd<?pi x?><![CDATA[<&>]]></E>"
+       "</ENTRIES></ELEMENTS>",
+       1, {{"abcd<&>", 3, 0}}},
+      // An empty entry has no text, and the next one is not inside it.
+      {"<ELEMENTS><ENTRIES W=\"1\" B=\"2\"><E W=\"3\" B=\"0\"/><E W=\"4\" B=\"0\">after</E>"
+       "</ENTRIES></ELEMENTS>",
+       1, {{"after", 4, 0}}},
+      // The totals of the first list; the entries of every list, nested or not.
+      {"<ELEMENTS><ENTRIES W=\"1\" B=\"2\"><ENTRIES W=\"7\" B=\"7\"><E W=\"3\" B=\"0\">deep</E>"
+       "</ENTRIES></ENTRIES><ENTRIES W=\"8\" B=\"8\"><E W=\"3\" B=\"0\">second</E></ENTRIES></ELEMENTS>",
+       1, {{"deep", 3, 0}, {"second", 3, 0}}},
+      // A list counts only as a child of ELEMENTS, which need not be the root.
+      {"<X><ELEMENTS><Y><ENTRIES W=\"5\" B=\"5\"><E W=\"3\" B=\"0\">notchild</E></ENTRIES></Y>"
+       "<ENTRIES W=\"6\" B=\"6\"><A><E W=\"3\" B=\"0\">below</E></A></ENTRIES></ELEMENTS></X>",
+       6, {{"below", 3, 0}}},
+  };
+  std::string path = (folder_ / "order.xml").string();
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.document;
+    }
+    std::string out = Load(path);
+    EXPECT_NE(out.find("\nLoading Dictionary Completed. (" + std::to_string(c.tokens.size()) + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(gDictionary.hamTotal, c.hamTotal) << c.document;
+    ExpectHeld(c.tokens);
+  }
+}
+
+#if !defined(_WIN32)
+TEST_F(XmlFileTest, TextIsEscapedAsTheDocumentSaveEscapesIt) {
+  std::string path = (folder_ / "escape.xml").string();
+  Fill(path, 1, 2, {{"a&b", 3, 0}, {"<t>", 0, 3}, {"\"q'", 1, 2}, {"cr\rx", 2, 1}, {"x]]>", 3, 3}});
+  EXPECT_EQ(SaveXmlDictionary(&gDictionary), 1);
+  EXPECT_EQ(ReadFile(path),
+            "<ELEMENTS><ENTRIES W=\"1\" B=\"2\"><E W=\"3\" B=\"0\">a&amp;b</E>"
+            "<E W=\"0\" B=\"3\">&lt;t&gt;</E><E W=\"1\" B=\"2\">\"q'</E>"
+            "<E W=\"2\" B=\"1\">cr&#13;x</E><E W=\"3\" B=\"3\">x]]&gt;</E></ENTRIES></ELEMENTS>\n");
+}
+
+TEST_F(XmlFileTest, FileTheStreamCannotTakeIsReadAsTheDocumentReadsIt) {
+  // An undeclared namespace prefix stops libxml2's streaming reader but not
+  // its document parser, which keeps the element under its prefixed name.
+  std::string path = (folder_ / "prefix.xml").string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "<ELEMENTS><ENTRIES W=\"4\" B=\"5\"><E W=\"3\" B=\"0\">first</E>"
+           "<q:E W=\"3\" B=\"0\">prefixed</q:E><E W=\"3\" B=\"0\">okay</E></ENTRIES></ELEMENTS>";
+  }
+  std::string out = Load(path);
+  EXPECT_EQ(out,
+            "Loading Dictionary...\nLoading Dictionary..\n.."
+            "\nLoading Dictionary Completed. (2)\nDictionary Loaded.\n");
+  EXPECT_EQ(gDictionary.hamTotal, 4);
+  EXPECT_EQ(gDictionary.spamTotal, 5);
+  ExpectHeld({{"first", 3, 0}, {"okay", 3, 0}});
+}
+#endif
+
 TEST_F(XmlFileTest, HighBytesRoundTripThroughUtf8) {
   std::string path = (folder_ / "high.xml").string();
   const std::vector<Token> tokens = {{"caf\xE9", 3, 0},
@@ -304,6 +376,32 @@ TEST_F(XmlFileTest, TruncatedFilePrintsParseErrorAndIsKeptBySaves) {
   Save();
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(saveCompleted_);
+}
+
+TEST_F(XmlFileTest, FileBrokenFarIntoItTakesNothingAndPrintsNoDots) {
+  // Thousands of good entries before the fault, so that a reader working
+  // through the file has taken many of them by the time it meets it.
+  std::string path = (folder_ / "late.xml").string();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; i++) texts.push_back("token" + std::to_string(i));
+  std::vector<Token> many;
+  for (const std::string& t : texts) many.push_back(Token{t.c_str(), 3, 3});
+  Fill(path, 9, 9, many);
+  ASSERT_EQ(SaveXmlDictionary(&gDictionary), 1);
+  std::string file = ReadFile(path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << file.substr(0, file.size() - 40) << "<E W=\"3\" B=\"3\">broken</F>";
+  }
+  std::string out = Load(path);
+  EXPECT_EQ(out.rfind("Loading Dictionary...\nLoading Dictionary..\nError:\nCode = 0x", 0), 0u)
+      << out.substr(0, 200);
+  // No progress dots: only those of the fixed lines.
+  EXPECT_LT(std::count(out.begin(), out.end(), '.'), 20) << out.substr(0, 200);
+  EXPECT_EQ(gDictionary.slotsInUse, 0);
+  EXPECT_EQ(gDictionary.hamTotal, 0);
+  TokenEntry entry{(char*)"token7", 0, 0, 0};
+  EXPECT_EQ(LookupToken(&gDictionary, &entry), 0);
 }
 
 TEST_F(XmlFileTest, MissingFileIsAnEmptyDictionaryThatTheFirstSaveCreates) {
@@ -386,10 +484,8 @@ TEST_F(XmlFileTest, FailedSaveLeavesTheOldFileAsItWas) {
 TEST_F(XmlFileTest, UnloadReleasesHandlesLeftBehind) {
   gXmlLoadScratch.document = CreateDomDocument("");
   ASSERT_NE(gXmlLoadScratch.document, nullptr);
-  gXmlLoadScratch.entryList = nullptr;
   ReleaseXmlHandles();
   EXPECT_EQ(gXmlLoadScratch.document, nullptr);
-  EXPECT_EQ(gXmlLoadScratch.entryList, nullptr);
   // The dictionary's release at unload drops a document left behind too.
   gXmlLoadScratch.document = CreateDomDocument("");
   ASSERT_NE(gXmlLoadScratch.document, nullptr);
