@@ -15,8 +15,7 @@ int CleanseDictionary(TokenDictionary* dictionary) {
   if (dictionary->cleanseCount >= gSettings.cleanseLimit) return 1;
   printf("Clensing Dictionary\n");
   dictionary->cleanseCount++;
-  PurgeDictionary(dictionary);
-  bool saved = SaveDictionary(dictionary);
+  bool saved = SavePurgedDictionary(dictionary);
   if (DictionaryFormOf(dictionary->path) == QX_FORM_REMOTE) {
     printf("Cleansed dictionary kept in memory: the remote form neither saves nor loads it\n");
     return 1;

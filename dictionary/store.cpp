@@ -50,6 +50,7 @@ int ClearDictionary(TokenDictionary* dictionary) {
   dictionary->cleanseCount = 0;
   dictionary->hamTotal = 0;
   gLoadedDropped = 0;
+  ForgetLearnedDelta(dictionary);
   InitIndex(&dictionary->index);
   return 1;
 }
@@ -66,11 +67,15 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
   if (slotNumber == nullptr) return 0;
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
+    int32_t hamBefore = slot->hamCount;
+    int32_t spamBefore = slot->spamCount;
     if (trainingClass == QX_CLASS_HAM) {
       slot->hamCount = AddCounts(slot->hamCount, entry->hamCount);
     } else {
       slot->spamCount = AddCounts(slot->spamCount, entry->spamCount);
     }
+    NoteLearnedCounts(dictionary, *slotNumber, slot->hamCount - hamBefore,
+                      slot->spamCount - spamBefore);
     return 1;
   }
   // A new token: its text is copied before the slot is handed out, so a
@@ -93,6 +98,7 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
     slot->hamCount = 0;
     slot->spamCount = CountInRange(entry->spamCount);
   }
+  NoteLearnedCounts(dictionary, index, slot->hamCount, slot->spamCount);
   return 1;
 }
 
