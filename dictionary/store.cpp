@@ -154,6 +154,7 @@ int ReleaseDictionary(TokenDictionary* dictionary) {
   }
   printf("Releasing Dictionary...\n");
   ReleaseStorage(dictionary);
+  ForgetLearnedDelta(dictionary);
   // A load cut short (memory ran out inside it) may have left the XML
   // document behind; the release never keeps it.
   ReleaseXmlHandles();
