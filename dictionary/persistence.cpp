@@ -13,6 +13,7 @@
 #include "SERVICES/Library/text_utils.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "dictionary/shared_form.h"
 #include "dictionary/xml_file.h"
 #include "platform/file_stamp.h"
 
@@ -24,6 +25,7 @@ static GuardReason gGuardReason = QX_GUARD_UNREADABLE;
 
 DictionaryForm DictionaryFormOf(const char* path) {
   if (path == nullptr) return QX_FORM_TEXT;
+  if (FindNoCase(path, "REDIS://", -1, -1) == path) return QX_FORM_REDIS;
   if (FindNoCase(path, ".XML", -1, -1) != nullptr) return QX_FORM_XML;
   if (FindNoCase(path, "HTTP://", -1, -1) != nullptr) return QX_FORM_REMOTE;
   return QX_FORM_TEXT;
@@ -87,6 +89,9 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
     case QX_FORM_REMOTE:
       OpenRemoteDictionary(dictionary);
       break;
+    case QX_FORM_REDIS:
+      LoadRedisDictionary(dictionary);
+      break;
     default:
       LoadTextDictionary(dictionary);
       break;
@@ -97,7 +102,7 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
     // A save of what the table holds would cut the rest from the file.
     if (gUnreadablePath[0] == '\0') ArmSaveGuard(dictionary, QX_GUARD_NOT_WHOLE);
   }
-  if (form != QX_FORM_REMOTE) NoteFileState(dictionary, &stamp);
+  if (form == QX_FORM_TEXT || form == QX_FORM_XML) NoteFileState(dictionary, &stamp);
   return 1;
 }
 
@@ -105,6 +110,7 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
 // keeps, and the remote form, have the table purged in memory only.
 static bool SaveThroughForm(TokenDictionary* dictionary, bool purge) {
   DictionaryForm form = DictionaryFormOf(dictionary->path);
+  if (form == QX_FORM_REDIS) return SaveRedisDictionary(dictionary, purge);
   if (form != QX_FORM_REMOTE && GuardHolds(dictionary)) {
     if (purge) PurgeDictionary(dictionary);
     if (gGuardReason == QX_GUARD_NOT_WHOLE) {

@@ -45,7 +45,9 @@ void MarkDictionaryUnreadable(TokenDictionary* dictionary);
 bool LiftTableFullGuard(TokenDictionary* dictionary);
 
 // The back end a dictionary path selects.
-enum DictionaryForm { QX_FORM_TEXT = 0, QX_FORM_XML = 1, QX_FORM_REMOTE = 2 };
+// A path that begins with "redis://" (any case) is the shared form
+// (dictionary/shared_form.h), whatever else it holds.
+enum DictionaryForm { QX_FORM_TEXT = 0, QX_FORM_XML = 1, QX_FORM_REMOTE = 2, QX_FORM_REDIS = 3 };
 DictionaryForm DictionaryFormOf(const char* path);
 
 // Socket-library starts made by remote loads and not yet matched by a

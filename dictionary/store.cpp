@@ -13,6 +13,7 @@
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "dictionary/shared_form.h"
 #include "dictionary/xml_file.h"
 
 TokenDictionary gDictionary;
@@ -153,6 +154,7 @@ int ReleaseDictionary(TokenDictionary* dictionary) {
     printf("Dictionary Saved.\n");
   }
   printf("Releasing Dictionary...\n");
+  if (DictionaryFormOf(dictionary->path) == QX_FORM_REDIS) CloseRedisDictionary(dictionary);
   ReleaseStorage(dictionary);
   ForgetLearnedDelta(dictionary);
   // A load cut short (memory ran out inside it) may have left the XML
