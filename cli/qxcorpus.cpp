@@ -164,9 +164,16 @@ int main(int argc, char** argv) {
   }
   int status = 1;
   try {
-    // The dictionary belongs to this process alone, so its lock is private.
-    gUpdateMutex = QxCreateMutex(nullptr);
+    // The machine-wide update mutex, as the filter's: a save of a dictionary
+    // that a running filter also learns into merges with it under this lock.
+    char reason[160];
+    gUpdateMutex = QxCreateMutexOrPrivate("QXFLTBFUpdate", reason, sizeof reason);
     if (gUpdateMutex == nullptr) return Fail("%s", "cannot create the update lock");
+    if (reason[0] != '\0') {
+      printf("Could not open the shared mutex QXFLTBFUpdate (%s); this process's saves are not "
+             "kept apart from other processes\n",
+             reason);
+    }
     ReadFilterSettings();
     status = Run(words, plot);
   } catch (...) {

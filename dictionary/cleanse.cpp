@@ -15,8 +15,14 @@ int CleanseDictionary(TokenDictionary* dictionary) {
   if (dictionary->cleanseCount >= gSettings.cleanseLimit) return 1;
   printf("Clensing Dictionary\n");
   dictionary->cleanseCount++;
-  PurgeDictionary(dictionary);
-  bool saved = SaveDictionary(dictionary);
+  bool saved = SavePurgedDictionary(dictionary);
+  if (DictionaryFormOf(dictionary->path) == QX_FORM_REDIS) {
+    // Every process, this one included, adopts the purged table as the
+    // shared snapshot of a new generation.
+    printf("Cleansed dictionary %s as the shared snapshot\n",
+           saved ? "published" : "waits to be published");
+    return 1;
+  }
   if (DictionaryFormOf(dictionary->path) == QX_FORM_REMOTE) {
     printf("Cleansed dictionary kept in memory: the remote form neither saves nor loads it\n");
     return 1;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dictionary/delta.h"
 #include "dictionary/token_index.h"
 
 #define QX_DICTIONARY_SLOTS 200000
@@ -47,6 +48,8 @@ struct TokenDictionary {
   // True from the end of a load (whatever it found) until the dictionary is
   // marked unloaded before its release; read by requests without the lock.
   std::atomic<bool> loaded;
+  // What trainings added since the file was last read or written.
+  LearnedDelta learned;
   TokenIndex index;
 };
 

@@ -13,7 +13,9 @@
 #include "SERVICES/Library/text_utils.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "dictionary/shared_form.h"
 #include "dictionary/xml_file.h"
+#include "platform/file_stamp.h"
 
 // The path whose file could not be read, or not read whole, at the last load
 // ("" when none), and which of the two it was.
@@ -23,6 +25,7 @@ static GuardReason gGuardReason = QX_GUARD_UNREADABLE;
 
 DictionaryForm DictionaryFormOf(const char* path) {
   if (path == nullptr) return QX_FORM_TEXT;
+  if (FindNoCase(path, "REDIS://", -1, -1) == path) return QX_FORM_REDIS;
   if (FindNoCase(path, ".XML", -1, -1) != nullptr) return QX_FORM_XML;
   if (FindNoCase(path, "HTTP://", -1, -1) != nullptr) return QX_FORM_REMOTE;
   return QX_FORM_TEXT;
@@ -42,6 +45,8 @@ void MarkDictionaryUnreadable(TokenDictionary* dictionary) {
 static bool GuardHolds(const TokenDictionary* dictionary) {
   return gUnreadablePath[0] != '\0' && strcmp(gUnreadablePath, dictionary->path) == 0;
 }
+
+bool SaveGuardHolds(const TokenDictionary* dictionary) { return GuardHolds(dictionary); }
 
 bool LiftTableFullGuard(TokenDictionary* dictionary) {
   if (!GuardHolds(dictionary) || gGuardReason != QX_GUARD_NOT_WHOLE) return false;
@@ -71,13 +76,21 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
   // A new load lifts the guard; a back end that cannot read the file sets
   // it again.
   gUnreadablePath[0] = '\0';
+  // Stamped before it is read: a file replaced in between is newer than
+  // the stamp, so the next save merges with it rather than overwrite it.
+  DictionaryForm form = DictionaryFormOf(dictionary->path);
+  QxFileStamp stamp;
+  QxStampFile(dictionary->path, &stamp);
   ClearDictionary(dictionary);
-  switch (DictionaryFormOf(dictionary->path)) {
+  switch (form) {
     case QX_FORM_XML:
       LoadXmlDictionary(dictionary);
       break;
     case QX_FORM_REMOTE:
       OpenRemoteDictionary(dictionary);
+      break;
+    case QX_FORM_REDIS:
+      LoadRedisDictionary(dictionary);
       break;
     default:
       LoadTextDictionary(dictionary);
@@ -89,12 +102,17 @@ int LoadDictionaryFile(TokenDictionary* dictionary) {
     // A save of what the table holds would cut the rest from the file.
     if (gUnreadablePath[0] == '\0') ArmSaveGuard(dictionary, QX_GUARD_NOT_WHOLE);
   }
+  if (form == QX_FORM_TEXT || form == QX_FORM_XML) NoteFileState(dictionary, &stamp);
   return 1;
 }
 
-bool SaveDictionary(TokenDictionary* dictionary) {
+// A save, and for a cleansing the purge before it: a file the save guard
+// keeps, and the remote form, have the table purged in memory only.
+static bool SaveThroughForm(TokenDictionary* dictionary, bool purge) {
   DictionaryForm form = DictionaryFormOf(dictionary->path);
+  if (form == QX_FORM_REDIS) return SaveRedisDictionary(dictionary, purge);
   if (form != QX_FORM_REMOTE && GuardHolds(dictionary)) {
+    if (purge) PurgeDictionary(dictionary);
     if (gGuardReason == QX_GUARD_NOT_WHOLE) {
       printf("Dictionary not saved: %s holds more tokens than the table and is kept as it is "
              "(qxcorpus cleanse shrinks it)\n",
@@ -106,14 +124,24 @@ bool SaveDictionary(TokenDictionary* dictionary) {
     return false;
   }
   switch (form) {
-    case QX_FORM_XML:
-      return SaveXmlDictionary(dictionary);
     case QX_FORM_REMOTE:
+      if (purge) PurgeDictionary(dictionary);
       CloseRemoteDictionary(dictionary);
       return false;  // nothing is written anywhere
     default:
-      return SaveTextDictionary(dictionary);
+      return SaveMergedDictionary(dictionary, purge);
   }
+}
+
+bool SaveDictionary(TokenDictionary* dictionary) { return SaveThroughForm(dictionary, false); }
+
+bool SavePurgedDictionary(TokenDictionary* dictionary) {
+  return SaveThroughForm(dictionary, true);
+}
+
+bool WriteDictionaryFile(TokenDictionary* dictionary) {
+  if (DictionaryFormOf(dictionary->path) == QX_FORM_XML) return SaveXmlDictionary(dictionary);
+  return SaveTextDictionary(dictionary);
 }
 
 void ResetPersistenceState() {

@@ -19,7 +19,17 @@ int LoadDictionaryFile(TokenDictionary* dictionary);
 // was replaced whole. False when the save guard keeps the file, when the back
 // end could not complete (the old file then kept), and always for the remote
 // form, which writes nothing.
+// A text or XML save merges with the file as it is now when another
+// process has replaced it since this one read it (dictionary/delta.h).
 bool SaveDictionary(TokenDictionary* dictionary);
+// The save of a cleansing: the table is purged first (the merged result,
+// when the save merges), then saved as SaveDictionary saves it.
+bool SavePurgedDictionary(TokenDictionary* dictionary);
+// Writes the table to the text or XML file of its path as it is, through
+// the back end's safe replacement; true when the file was replaced whole.
+bool WriteDictionaryFile(TokenDictionary* dictionary);
+// True when the save guard keeps the dictionary's file from being written.
+bool SaveGuardHolds(const TokenDictionary* dictionary);
 int LoadTextDictionary(TokenDictionary* dictionary);
 // True when the file was replaced whole.
 bool SaveTextDictionary(TokenDictionary* dictionary);
@@ -35,7 +45,9 @@ void MarkDictionaryUnreadable(TokenDictionary* dictionary);
 bool LiftTableFullGuard(TokenDictionary* dictionary);
 
 // The back end a dictionary path selects.
-enum DictionaryForm { QX_FORM_TEXT = 0, QX_FORM_XML = 1, QX_FORM_REMOTE = 2 };
+// A path that begins with "redis://" (any case) is the shared form
+// (dictionary/shared_form.h), whatever else it holds.
+enum DictionaryForm { QX_FORM_TEXT = 0, QX_FORM_XML = 1, QX_FORM_REMOTE = 2, QX_FORM_REDIS = 3 };
 DictionaryForm DictionaryFormOf(const char* path);
 
 // Socket-library starts made by remote loads and not yet matched by a

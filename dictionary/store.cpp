@@ -15,6 +15,7 @@
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "dictionary/shared_form.h"
 #include "dictionary/xml_file.h"
 
 TokenDictionary gDictionary;
@@ -51,6 +52,7 @@ int ClearDictionary(TokenDictionary* dictionary) {
   dictionary->cleanseCount = 0;
   dictionary->hamTotal = 0;
   gLoadedDropped = 0;
+  ForgetLearnedDelta(dictionary);
   InitIndex(&dictionary->index);
   return 1;
 }
@@ -68,11 +70,15 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
   if (slotNumber == nullptr) return 0;
   if (*slotNumber >= 0) {
     DictionarySlot* slot = &dictionary->slots[*slotNumber];
+    int32_t hamBefore = slot->hamCount;
+    int32_t spamBefore = slot->spamCount;
     if (trainingClass == QX_CLASS_HAM) {
       slot->hamCount = AddCounts(slot->hamCount, entry->hamCount);
     } else {
       slot->spamCount = AddCounts(slot->spamCount, entry->spamCount);
     }
+    NoteLearnedCounts(dictionary, *slotNumber, slot->hamCount - hamBefore,
+                      slot->spamCount - spamBefore);
     return 1;
   }
   // A new token: its slot's text is the node's own copy of it.
@@ -90,6 +96,7 @@ int AddToken(TokenDictionary* dictionary, TokenEntry* entry, TrainingClass train
     slot->hamCount = 0;
     slot->spamCount = CountInRange(entry->spamCount);
   }
+  NoteLearnedCounts(dictionary, index, slot->hamCount, slot->spamCount);
   return 1;
 }
 
@@ -157,7 +164,9 @@ int ReleaseDictionary(TokenDictionary* dictionary) {
     printf("Dictionary Saved.\n");
   }
   printf("Releasing Dictionary...\n");
+  if (DictionaryFormOf(dictionary->path) == QX_FORM_REDIS) CloseRedisDictionary(dictionary);
   ReleaseStorage(dictionary);
+  ForgetLearnedDelta(dictionary);
   // A load cut short (memory ran out inside it) may have left the XML
   // document behind; the release never keeps it.
   ReleaseXmlHandles();

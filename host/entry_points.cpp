@@ -14,6 +14,7 @@
 #include "SERVICES/Library/xMutexLock.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
+#include "dictionary/shared_form.h"
 #include "host/entry_points.h"
 #include "host/queue.h"
 #include "host/settings.h"
@@ -141,6 +142,7 @@ QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void*, char* result,
       QueueTrainingRequest(request, "_SPAM");
     }
     DrainCheck();
+    SyncSharedDictionary(&gDictionary);
   } catch (const std::bad_alloc&) {
     printf("Insufficient memory available\n");
   } catch (const Exception& e) {

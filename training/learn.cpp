@@ -15,6 +15,7 @@
 #include "analysis/tokenizer_state.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/shared_form.h"
 #include "training/learn.h"
 
 bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
@@ -23,6 +24,13 @@ bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
   list->entriesUsed = 0;
   list->trainingClass = trainingClass;
   if (!ReadMessage(list)) return false;
+  if (SharedFormLearns(dictionary)) {
+    // A shared dictionary takes the message when the stream brings it back.
+    TokenizeForTraining(list, &gTokenizerState);
+    PublishLearnedMessage(dictionary, trainingClass, list->entries, list->entriesUsed);
+    FreeMessageTokens(list);
+    return true;
+  }
   // The message is counted before its tokens are added.
   if (trainingClass == QX_CLASS_HAM) {
     dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);

@@ -350,7 +350,8 @@ TEST_F(DictionaryFile, FileThatCouldNotBeReadIsNotOverwrittenUntilALoadSucceeds)
   ResetDictionaryForTests();
   Load(path);
   ASSERT_EQ(gDictionary.slotsInUse, 1);
-  gDictionary.slots[0].spamCount = 9;
+  TokenEntry more = Entry("keep", 0, 8);
+  ASSERT_EQ(AddToken(&gDictionary, &more, QX_CLASS_SPAM), 1);
   EXPECT_EQ(Save(), "");
   EXPECT_TRUE(saveCompleted_);
   EXPECT_EQ(ReadFile(path), QxTextOnDisk("Token\t1\t1\nkeep\t9\t1\n"));

@@ -225,15 +225,17 @@ TEST(ExportsRequest, SaveFlagIsHonouredOnlyInTrainingMode) {
     ScratchFolder folder;
     std::string dictionary = folder.Copy("dictionary.txt");
     std::string message = folder.Copy("ham1.eml");
-    // A saved dictionary is written with the totals in memory: make the file
-    // differ from what a save would write.
-    WriteFile(dictionary, ReadFile(dictionary) + "\n");
+    std::string command = folder.Copy("cmd_good.txt");
     std::string before = ReadFile(dictionary);
     SetDword(QX_MAIN_KEY, "Bayesian Training Mode", trainingMode);
     SetDword(QX_MAIN_KEY, "Bayesian-Save", 1);
+    // In training mode the message is learned, so the save has something
+    // to write (a process that learned nothing writes nothing).
+    SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
+    SetDword(QX_MAIN_KEY, "Bayesian Ham Tolerance", 1000);
     EXPECT_EQ(0, RunInLibraryChild([&](Library& library) {
                 library.Init(Tag("FILENAME", dictionary));
-                library.Run(ClassifyRequest(message));
+                library.Run(ClassifyRequest(message, command));
                 EXPECT_EQ(trainingMode == 1 ? 0 : 1, GetDword(QX_MAIN_KEY, "Bayesian-Save"));
                 EXPECT_EQ(trainingMode == 1, ReadFile(dictionary) != before);
                 // No clean-up: in training mode the release would save as well.

@@ -1,0 +1,751 @@
+// dictionary/redis_form.cpp: the dictionary shared through Redis.
+// Keys of a dictionary NAME: "qx:NAME:stream" (one entry per learned message:
+// id, class H or S, tokens "text<TAB>count<TAB>..."), "qx:NAME:seen:ID" (the
+// entry ids already in the stream, kept a week, so that a retry after a lost
+// reply is not counted twice), "qx:NAME:snapshot" (a hash: the table as
+// text, the stream id it includes, its generation and the trim point) and
+// "qx:NAME:lock" (who writes the snapshot). The stream is trimmed behind the
+// previous snapshot only, so a process a little behind still finds every
+// entry; one further behind adopts the snapshot. A cleansing publishes its
+// purged table as a snapshot of a new generation, which every process then
+// adopts, so no two processes diverge. While Redis is away learned messages
+// wait in the outbox and in the journal file (appended and synced), and go
+// out when it is back; the entry ids make the retry count once. State the
+// sync thread and the loads share is touched under the update mutex; the
+// connection under the sync lock alone, which is only ever tried, never
+// waited for, so no lock order can close a circle.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/registry_values.h"
+#include "SERVICES/Library/settings.h"
+#include "SERVICES/Library/text_utils.h"
+#include "SERVICES/Library/update_mutex.h"
+#include "SERVICES/Library/xMutexLock.h"
+#include "dictionary/counts.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/persistence.h"
+#include "dictionary/shared_form.h"
+#include "platform/append_file.h"
+#include "platform/files.h"
+#include "platform/redis_client.h"
+#include "platform/system.h"
+
+namespace {
+
+const int kTimeoutMs = 500;
+const long kPollMs = 50;            // a sync with nothing to send reads at most this often
+const long kRetryMs = 1000;         // Redis away: the next try
+const size_t kReadCount = 1000;     // stream entries per read
+const size_t kSendBatch = 200;      // entries per pipelined send
+const int64_t kSnapshotEvery = 5000;
+const char kSeenSeconds[] = "604800";
+
+// Adds an entry unless its id is already in the stream.
+const char kAddScript[] =
+    "if redis.call('SET', KEYS[2], '1', 'NX', 'EX', ARGV[1]) then "
+    "return redis.call('XADD', KEYS[1], '*', 'id', ARGV[2], 'c', ARGV[3], 't', ARGV[4]) end "
+    "return 0";
+// Writes a snapshot unless the one there is newer (a later stream id, or a
+// later generation), and trims the stream behind the older of the two.
+const char kSnapshotScript[] =
+    "local function later(a, b) "
+    "local am, as = string.match(a, '(%d+)-(%d+)') local bm, bs = string.match(b, '(%d+)-(%d+)') "
+    "am, as, bm, bs = tonumber(am), tonumber(as), tonumber(bm), tonumber(bs) "
+    "return am > bm or (am == bm and as > bs) end "
+    "local cur = redis.call('HGET', KEYS[1], 'id') "
+    "local curgen = tonumber(redis.call('HGET', KEYS[1], 'gen') or '0') "
+    "local gen = tonumber(ARGV[2]) "
+    "if cur and gen <= curgen and not later(ARGV[1], cur) then return 0 end "
+    "local trim = ARGV[1] "
+    "if cur and later(trim, cur) then trim = cur end "
+    "redis.call('HSET', KEYS[1], 'id', ARGV[1], 'gen', ARGV[2], 'data', ARGV[3], 'trim', trim) "
+    "redis.call('XTRIM', KEYS[2], 'MINID', trim) "
+    "return 1";
+const char kUnlockScript[] =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
+    "return 0";
+
+struct Entry {
+  std::string id;
+  char trainingClass;     // 'H' or 'S'
+  std::string tokens;     // text TAB count TAB ...
+  bool journaled;
+  bool sent;              // Redis has taken it; it leaves the outbox once read back
+};
+
+struct SharedState {
+  std::atomic<bool> active{false};
+  char path[QX_PATH_SIZE];
+  char host[256];
+  int port = 6379;
+  std::string stream, snapshot, lock, seen;
+  char journal[QX_PATH_SIZE];
+  char ownJournal[QX_PATH_SIZE + 64];
+  // Under the update mutex.
+  uint64_t epoch = 0;
+  std::string lastApplied = "0-0";
+  long long generation = 0;
+  bool caughtUp = false;
+  int64_t appliedSinceSnapshot = 0;
+  bool snapshotWanted = false;
+  bool newGeneration = false;
+  // Under the outbox lock.
+  std::mutex outboxLock;
+  std::deque<Entry> outbox;
+  // Under the sync lock.
+  std::mutex syncLock;
+  QxRedis connection = nullptr;
+  bool downReported = false;
+  std::atomic<long> nextPollMs{0};
+  std::atomic<long> nextTryMs{0};
+  std::string idPrefix;
+  std::atomic<uint64_t> sequence{0};
+};
+
+SharedState gShared;
+
+// "ms-seq" as two numbers; a malformed id reads as 0-0.
+void ParseStreamId(const std::string& id, uint64_t* ms, uint64_t* seq) {
+  *ms = 0;
+  *seq = 0;
+  size_t dash = id.find('-');
+  if (dash == std::string::npos) return;
+  *ms = strtoull(id.substr(0, dash).c_str(), nullptr, 10);
+  *seq = strtoull(id.substr(dash + 1).c_str(), nullptr, 10);
+}
+
+bool StreamIdBefore(const std::string& a, const std::string& b) {
+  uint64_t am, as, bm, bs;
+  ParseStreamId(a, &am, &as);
+  ParseStreamId(b, &bm, &bs);
+  return am < bm || (am == bm && as < bs);
+}
+
+// redis://HOST[:PORT]/NAME, NAME of letters, digits and "._-".
+bool ParseAddress(const char* path) {
+  if (path == nullptr || FindNoCase(path, "redis://", -1, -1) != path) return false;
+  const char* host = path + 8;
+  const char* slash = strchr(host, '/');
+  if (slash == nullptr) return false;
+  const char* colon = (const char*)memchr(host, ':', (size_t)(slash - host));
+  const char* hostEnd = colon != nullptr ? colon : slash;
+  size_t hostLength = (size_t)(hostEnd - host);
+  if (hostLength == 0 || hostLength >= sizeof gShared.host) return false;
+  memcpy(gShared.host, host, hostLength);
+  gShared.host[hostLength] = '\0';
+  gShared.port = 6379;
+  if (colon != nullptr) {
+    long port = 0;
+    for (const char* p = colon + 1; p < slash; p++) {
+      if (*p < '0' || *p > '9' || port > 65535) return false;
+      port = port * 10 + (*p - '0');
+    }
+    if (port <= 0 || port > 65535) return false;
+    gShared.port = (int)port;
+  }
+  const char* name = slash + 1;
+  size_t nameLength = strlen(name);
+  if (nameLength == 0 || nameLength > 200) return false;
+  for (const char* p = name; *p != '\0'; p++) {
+    bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
+                 *p == '.' || *p == '_' || *p == '-';
+    if (!plain) return false;
+  }
+  std::string prefix = std::string("qx:") + name + ":";
+  gShared.stream = prefix + "stream";
+  gShared.snapshot = prefix + "snapshot";
+  gShared.lock = prefix + "lock";
+  gShared.seen = prefix + "seen:";
+  char journal[QX_PATH_SIZE] = "";
+  if (ReadSettingString(QX_MAIN_KEY, "Bayesian Shared Dictionary Journal", journal,
+                        sizeof journal) != 1 ||
+      journal[0] == '\0') {
+    snprintf(journal, sizeof journal, "/var/lib/qxbayes/%s.journal", name);
+  }
+  journal[sizeof journal - 1] = '\0';
+  memcpy(gShared.journal, journal, sizeof journal);
+  return true;
+}
+
+std::string NewEntryId() {
+  if (gShared.idPrefix.empty()) {
+    std::random_device source;
+    char prefix[40];
+    snprintf(prefix, sizeof prefix, "%08x%08x%08x", (unsigned)source(), (unsigned)source(),
+             (unsigned)source());
+    gShared.idPrefix = prefix;
+  }
+  return gShared.idPrefix + "-" + std::to_string(gShared.sequence.fetch_add(1) + 1);
+}
+
+// A token the tab-separated forms carry.
+bool CarriedToken(const char* text) {
+  return text != nullptr && text[0] != '\0' && strpbrk(text, "\t\n\r") == nullptr;
+}
+
+// Applies one learned message: the class's total and every token's count.
+void ApplyEntry(TokenDictionary* dictionary, char trainingClass, const std::string& tokens) {
+  TrainingClass learned = trainingClass == 'H' ? QX_CLASS_HAM : QX_CLASS_SPAM;
+  if (learned == QX_CLASS_HAM) {
+    dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
+  } else {
+    dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
+  }
+  size_t at = 0;
+  std::string text;
+  while (at < tokens.size()) {
+    size_t tab = tokens.find('\t', at);
+    if (tab == std::string::npos) break;
+    size_t end = tokens.find('\t', tab + 1);
+    if (end == std::string::npos) end = tokens.size();
+    text.assign(tokens, at, tab - at);
+    int32_t count = CountInRange(QxParseDecimal(tokens.c_str() + tab + 1, tokens.c_str() + end));
+    at = end + 1;
+    if (text.empty() || count == 0) continue;
+    TokenEntry entry;
+    entry.text = text.data();
+    entry.hamCount = learned == QX_CLASS_HAM ? count : 0;
+    entry.spamCount = learned == QX_CLASS_SPAM ? count : 0;
+    entry.inUse = 1;
+    AddToken(dictionary, &entry, learned);
+  }
+}
+
+// The table as a snapshot's text: the totals, then each token in slot order.
+std::string SnapshotText(const TokenDictionary* dictionary) {
+  std::string text = std::to_string(dictionary->spamTotal) + "\t" +
+                     std::to_string(dictionary->hamTotal) + "\n";
+  int32_t used = dictionary->slotsInUse;
+  if (used > QX_DICTIONARY_SLOTS) used = QX_DICTIONARY_SLOTS;
+  for (int32_t i = 0; i < used; i++) {
+    const DictionarySlot& slot = dictionary->slots[i];
+    if (slot.inUse != 1 || !CarriedToken(slot.text)) continue;
+    text += slot.text;
+    text += "\t" + std::to_string(slot.spamCount) + "\t" + std::to_string(slot.hamCount) + "\n";
+  }
+  return text;
+}
+
+// Rebuilds the table from a snapshot's text (under the update mutex).
+void AdoptSnapshot(TokenDictionary* dictionary, const std::string& text) {
+  ClearDictionary(dictionary);
+  size_t at = 0;
+  bool first = true;
+  std::string line;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    line.assign(text, at, end - at);
+    at = end + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    size_t second = line.find('\t', tab + 1);
+    if (first) {
+      first = false;
+      dictionary->spamTotal = CountInRange(QxParseDecimal(line.c_str(), line.c_str() + tab));
+      dictionary->hamTotal = CountInRange(QxParseDecimal(line.c_str() + tab + 1));
+      continue;
+    }
+    if (second == std::string::npos || tab == 0) continue;
+    if (dictionary->slotsInUse + 1 >= QX_DICTIONARY_SLOTS) break;
+    int32_t spam = CountInRange(QxParseDecimal(line.c_str() + tab + 1, line.c_str() + second));
+    int32_t ham = CountInRange(QxParseDecimal(line.c_str() + second + 1));
+    line[tab] = '\0';
+    if (FindToken(&dictionary->index, line.c_str()) >= 0) continue;
+    // The token goes in through AddToken, whose slot order a live table
+    // has; then its other count is set.
+    TokenEntry entry;
+    entry.text = line.data();
+    entry.hamCount = ham;
+    entry.spamCount = 0;
+    entry.inUse = 1;
+    AddToken(dictionary, &entry, QX_CLASS_HAM);
+    int32_t slot = FindToken(&dictionary->index, line.c_str());
+    if (slot >= 0) dictionary->slots[slot].spamCount = spam;
+  }
+  dictionary->tokenCount = dictionary->slotsInUse;
+}
+
+bool Connect(char* reason, size_t size) {
+  if (gShared.connection != nullptr) return true;
+  gShared.connection = QxRedisConnect(gShared.host, gShared.port, kTimeoutMs, reason, size);
+  return gShared.connection != nullptr;
+}
+
+bool Run(const std::vector<QxRedisCommand>& commands, std::vector<QxRedisReply>* replies,
+         char* reason, size_t size) {
+  if (!QxRedisRun(gShared.connection, commands, replies, reason, size)) return false;
+  for (const QxRedisReply& reply : *replies) {
+    if (reply.type == QX_REDIS_ERROR) {
+      snprintf(reason, size, "%s", reply.text.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string EntryLine(const Entry& entry) {
+  return entry.id + "\t" + std::string(1, entry.trainingClass) + "\t" + entry.tokens + "\n";
+}
+
+// Appends every entry not yet in the journal to it.
+void JournalOutbox() {
+  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  std::string lines;
+  for (const Entry& entry : gShared.outbox) {
+    if (!entry.journaled) lines += EntryLine(entry);
+  }
+  if (lines.empty()) return;
+  uint32_t error = 0;
+  if (!QxAppendSynced(gShared.ownJournal, lines.data(), lines.size(), &error)) {
+    printf("Shared dictionary journal %s could not be written (error %lu): learned messages wait "
+           "in memory only\n",
+           gShared.ownJournal, (unsigned long)error);
+    return;
+  }
+  for (Entry& entry : gShared.outbox) entry.journaled = true;
+}
+
+// Entries of one journal file, into the outbox (not yet in this process's
+// own journal). The number of entries read.
+size_t ReadJournalFile(const char* path) {
+  QxInput input = QxOpenInput(path, QX_READ_BINARY);
+  if (input == nullptr) return 0;
+  std::string line;
+  char buffer[4096];
+  size_t length;
+  size_t entries = 0;
+  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  while ((length = QxReadLine(input, buffer, sizeof buffer)) > 0) {
+    line.append(buffer, length);
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos && tab > 0 && tab + 1 < line.size() &&
+        (line[tab + 1] == 'H' || line[tab + 1] == 'S') &&
+        (tab + 2 == line.size() || line[tab + 2] == '\t')) {
+      Entry entry;
+      entry.id = line.substr(0, tab);
+      bool known = false;
+      for (const Entry& waiting : gShared.outbox) known = known || waiting.id == entry.id;
+      if (!known) {
+        entry.trainingClass = line[tab + 1];
+        entry.tokens = tab + 3 <= line.size() ? line.substr(tab + 3) : std::string();
+        entry.journaled = false;
+        entry.sent = false;
+        gShared.outbox.push_back(entry);
+        entries++;
+      }
+    }
+    line.clear();
+  }
+  QxCloseInput(input);
+  return entries;
+}
+
+// Every process keeps a journal file of its own, the journal setting's path
+// with its id after a full stop. A load takes over every such file it finds
+// (of processes that stopped, or stopped short): their entries go into its
+// own journal, and the files go. Should two processes take over one file at
+// once, the entry ids still count each message once.
+void TakeOverJournals() {
+  std::string own = std::string(gShared.journal) + "." + gShared.idPrefix;
+  snprintf(gShared.ownJournal, sizeof gShared.ownJournal, "%s", own.c_str());
+  std::string folder = gShared.journal;
+  size_t slash = folder.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+  if (folder.empty()) folder = "/";
+  std::vector<std::string> found;
+  QxDirSearch search = QxDirOpen(folder.c_str());
+  if (search != nullptr) {
+    QxDirEntry entry;
+    while (QxDirNext(search, &entry)) {
+      if ((entry.attributes & QX_ATTRIBUTE_DIRECTORY) != 0) continue;
+      if (strncmp(entry.name, base.c_str(), base.size()) != 0 || entry.name[base.size()] != '.') {
+        continue;
+      }
+      found.push_back(folder + QX_PATH_SEPARATOR + entry.name);
+    }
+    QxDirClose(search);
+  }
+  size_t entries = 0;
+  for (const std::string& path : found) entries += ReadJournalFile(path.c_str());
+  if (entries == 0) return;
+  printf("Shared dictionary journal %s: %lu learned messages wait to be sent\n", gShared.journal,
+         (unsigned long)entries);
+  JournalOutbox();
+  for (const std::string& path : found) {
+    if (path != own) QxRemoveFile(path.c_str());
+  }
+}
+
+bool Down(const char* reason) {
+  QxRedisClose(gShared.connection);
+  gShared.connection = nullptr;
+  JournalOutbox();
+  gShared.nextTryMs.store(QxClockMs() + kRetryMs);
+  if (!gShared.downReported) {
+    printf("Shared dictionary %s unreachable (%s): classification goes on from the table in "
+           "memory; learned messages wait in %s\n",
+           gShared.path, reason, gShared.ownJournal);
+    gShared.downReported = true;
+  }
+  return false;
+}
+
+// Sends what the outbox has not sent yet, a batch at a time. An entry stays
+// in the outbox (and the journal) until the stream brings it back, so that
+// one that Redis lost in a restart goes out again.
+bool Publish(char* reason, size_t size, bool* sent) {
+  for (;;) {
+    std::vector<Entry> batch;
+    {
+      std::lock_guard<std::mutex> guard(gShared.outboxLock);
+      for (const Entry& entry : gShared.outbox) {
+        if (entry.sent) continue;
+        batch.push_back(entry);
+        if (batch.size() >= kSendBatch) break;
+      }
+    }
+    if (batch.empty()) return true;
+    std::vector<QxRedisCommand> commands;
+    for (const Entry& entry : batch) {
+      commands.push_back({"EVAL", kAddScript, "2", gShared.stream, gShared.seen + entry.id,
+                          kSeenSeconds, entry.id, std::string(1, entry.trainingClass),
+                          entry.tokens});
+    }
+    std::vector<QxRedisReply> replies;
+    if (!Run(commands, &replies, reason, size)) return false;
+    *sent = true;
+    std::lock_guard<std::mutex> guard(gShared.outboxLock);
+    size_t next = 0;
+    for (Entry& entry : gShared.outbox) {
+      if (next < batch.size() && entry.id == batch[next].id) {
+        entry.sent = true;
+        next++;
+      }
+    }
+  }
+}
+
+// The stream brought back an entry of this process's: it leaves the outbox,
+// and the journal goes once nothing it holds is left waiting.
+void Acknowledge(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  bool journaled = false;
+  for (const std::string& id : ids) {
+    for (auto it = gShared.outbox.begin(); it != gShared.outbox.end(); ++it) {
+      if (it->id != id) continue;
+      journaled = journaled || it->journaled;
+      gShared.outbox.erase(it);
+      break;
+    }
+  }
+  bool anyJournaled = false;
+  for (const Entry& entry : gShared.outbox) anyJournaled = anyJournaled || entry.journaled;
+  if (journaled && !anyJournaled) QxRemoveFile(gShared.ownJournal);
+}
+
+// Redis lost what it had: every entry waiting goes out again.
+void ResendOutbox() {
+  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  for (Entry& entry : gShared.outbox) entry.sent = false;
+}
+
+struct StreamEntry {
+  std::string id;
+  std::string entryId;
+  char trainingClass;
+  std::string tokens;
+};
+
+// Entries of an XREAD reply, in stream order.
+void ParseStreamRead(const QxRedisReply& reply, std::vector<StreamEntry>* entries) {
+  if (reply.type != QX_REDIS_ARRAY || reply.elements.empty()) return;
+  const QxRedisReply& stream = reply.elements[0];
+  if (stream.type != QX_REDIS_ARRAY || stream.elements.size() < 2) return;
+  for (const QxRedisReply& item : stream.elements[1].elements) {
+    if (item.type != QX_REDIS_ARRAY || item.elements.size() < 2) continue;
+    const std::vector<QxRedisReply>& fields = item.elements[1].elements;
+    StreamEntry entry;
+    entry.id = item.elements[0].text;
+    entry.trainingClass = 0;
+    for (size_t f = 0; f + 1 < fields.size(); f += 2) {
+      if (fields[f].text == "id") {
+        entry.entryId = fields[f + 1].text;
+      } else if (fields[f].text == "c" && !fields[f + 1].text.empty()) {
+        entry.trainingClass = fields[f + 1].text[0];
+      } else if (fields[f].text == "t") {
+        entry.tokens = fields[f + 1].text;
+      }
+    }
+    entries->push_back(entry);
+  }
+}
+
+// Reads the stream beyond this process's position and applies it; adopts
+// the snapshot first when this process has none yet, when the snapshot is of
+// a newer generation, or when the stream was trimmed past its position.
+bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
+  for (int rounds = 0; rounds < 10000; rounds++) {
+    uint64_t epoch;
+    std::string last;
+    long long generation;
+    bool caughtUp;
+    {
+      xMutexLock lock(gUpdateMutex, QX_INFINITE);
+      epoch = gShared.epoch;
+      last = gShared.lastApplied;
+      generation = gShared.generation;
+      caughtUp = gShared.caughtUp;
+    }
+    std::vector<QxRedisReply> replies;
+    if (!Run({{"XREAD", "COUNT", std::to_string(kReadCount), "STREAMS", gShared.stream, last},
+              {"HMGET", gShared.snapshot, "id", "gen", "trim"},
+              {"EXISTS", gShared.stream}},
+             &replies, reason, size)) {
+      return false;
+    }
+    const std::vector<QxRedisReply>& snapshot = replies[1].elements;
+    bool haveSnapshot = snapshot.size() == 3 && snapshot[0].type == QX_REDIS_STRING;
+    std::string snapshotId = haveSnapshot ? snapshot[0].text : "";
+    long long snapshotGeneration = haveSnapshot ? atoll(snapshot[1].text.c_str()) : 0;
+    bool trimmedPast = haveSnapshot && snapshot[2].type == QX_REDIS_STRING &&
+                       StreamIdBefore(last, snapshot[2].text) && StreamIdBefore(last, snapshotId);
+    bool adopt = haveSnapshot && (!caughtUp || snapshotGeneration > generation || trimmedPast);
+    if (adopt) {
+      if (!Run({{"HGET", gShared.snapshot, "data"}}, &replies, reason, size)) return false;
+      std::string text = replies[0].text;
+      xMutexLock lock(gUpdateMutex, QX_INFINITE);
+      if (gShared.epoch != epoch) return true;   // reloaded meanwhile
+      AdoptSnapshot(dictionary, text);
+      gShared.lastApplied = snapshotId;
+      gShared.generation = snapshotGeneration;
+      gShared.caughtUp = true;
+      gShared.appliedSinceSnapshot = 0;
+      continue;
+    }
+    std::vector<StreamEntry> entries;
+    ParseStreamRead(replies[0], &entries);
+    std::vector<std::string> applied;
+    bool lost = false;
+    {
+      xMutexLock lock(gUpdateMutex, QX_INFINITE);
+      if (gShared.epoch != epoch) return true;
+      gShared.caughtUp = true;
+      // Redis lost everything (restarted empty): this process's table is
+      // the best there is, and becomes the snapshot.
+      if (!haveSnapshot && replies[2].integer == 0 && last != "0-0" && !gShared.snapshotWanted) {
+        gShared.snapshotWanted = true;
+        lost = true;
+      }
+      for (const StreamEntry& entry : entries) {
+        if (entry.trainingClass == 'H' || entry.trainingClass == 'S') {
+          ApplyEntry(dictionary, entry.trainingClass, entry.tokens);
+        }
+        gShared.lastApplied = entry.id;
+        gShared.appliedSinceSnapshot++;
+        applied.push_back(entry.entryId);
+      }
+    }
+    Acknowledge(applied);
+    if (lost) {
+      printf("Shared dictionary %s was found empty: this process's table becomes its snapshot\n",
+             gShared.path);
+      ResendOutbox();
+    }
+    if (entries.size() < kReadCount) return true;
+  }
+  return true;
+}
+
+// Writes the snapshot when asked for or due, if this process gets the lock.
+bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t size) {
+  std::string id;
+  std::string text;
+  long long generation;
+  uint64_t epoch;
+  bool newGeneration;
+  {
+    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    bool due = asked || gShared.snapshotWanted || gShared.newGeneration ||
+               gShared.appliedSinceSnapshot >= kSnapshotEvery;
+    if (!due || !gShared.caughtUp) return true;
+    id = gShared.lastApplied;
+    newGeneration = gShared.newGeneration;
+    generation = gShared.generation + (newGeneration ? 1 : 0);
+    epoch = gShared.epoch;
+    text = SnapshotText(dictionary);
+  }
+  std::string token = NewEntryId();
+  std::vector<QxRedisReply> replies;
+  if (!Run({{"SET", gShared.lock, token, "NX", "PX", "30000"}}, &replies, reason, size)) {
+    return false;
+  }
+  if (replies[0].type == QX_REDIS_NIL) return true;   // another process is writing it
+  bool done = Run({{"EVAL", kSnapshotScript, "2", gShared.snapshot, gShared.stream, id,
+                    std::to_string(generation), text}},
+                  &replies, reason, size);
+  std::vector<QxRedisReply> unlocked;
+  Run({{"EVAL", kUnlockScript, "1", gShared.lock, token}}, &unlocked, reason, size);
+  if (!done) return false;
+  xMutexLock lock(gUpdateMutex, QX_INFINITE);
+  if (gShared.epoch == epoch) {
+    gShared.appliedSinceSnapshot = 0;
+    gShared.snapshotWanted = false;
+    // The process that cleansed adopts its own snapshot at the next read,
+    // as every other does.
+    if (newGeneration) gShared.newGeneration = false;
+  }
+  return true;
+}
+
+// One sync: connect, send, read and apply, snapshot. save: also write the
+// snapshot, and try even while the last failure is recent.
+bool SyncNow(TokenDictionary* dictionary, bool save) {
+  if (!gShared.active.load()) return true;
+  std::unique_lock<std::mutex> sync(gShared.syncLock, std::try_to_lock);
+  if (!sync.owns_lock()) return false;
+  long now = QxClockMs();
+  if (!save && now < gShared.nextTryMs.load()) {
+    JournalOutbox();
+    return false;
+  }
+  gShared.nextPollMs.store(now + kPollMs);
+  char reason[256] = "";
+  try {
+    if (!Connect(reason, sizeof reason)) return Down(reason);
+    // Read first: a Redis that lost everything is seen before a send makes
+    // the stream again; then send, and read back what was sent.
+    if (!ReadAndApply(dictionary, reason, sizeof reason)) return Down(reason);
+    bool sent = false;
+    if (!Publish(reason, sizeof reason, &sent)) return Down(reason);
+    if (sent && !ReadAndApply(dictionary, reason, sizeof reason)) return Down(reason);
+    if (!WriteSnapshot(dictionary, save, reason, sizeof reason)) return Down(reason);
+  } catch (const Exception& e) {
+    printf("Shared dictionary sync skipped: %s\n", e.describe().c_str());
+    return false;
+  } catch (...) {
+    printf("Insufficient memory available\n");
+    return false;
+  }
+  if (gShared.downReported) {
+    printf("Shared dictionary %s reachable again\n", gShared.path);
+    gShared.downReported = false;
+  }
+  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  return gShared.outbox.empty();
+}
+
+}  // namespace
+
+bool SharedFormLearns(const TokenDictionary* dictionary) {
+  return gShared.active.load() && DictionaryFormOf(dictionary->path) == QX_FORM_REDIS;
+}
+
+void PublishLearnedMessage(TokenDictionary* dictionary, TrainingClass trainingClass,
+                           const TokenEntry* entries, int32_t count) {
+  (void)dictionary;
+  Entry entry;
+  entry.id = NewEntryId();
+  entry.trainingClass = trainingClass == QX_CLASS_HAM ? 'H' : 'S';
+  entry.journaled = false;
+  entry.sent = false;
+  if (count > QX_DICTIONARY_SLOTS) count = QX_DICTIONARY_SLOTS;
+  for (int32_t i = 0; i < count; i++) {
+    int32_t added = trainingClass == QX_CLASS_HAM ? entries[i].hamCount : entries[i].spamCount;
+    if (added <= 0 || !CarriedToken(entries[i].text)) continue;
+    if (!entry.tokens.empty()) entry.tokens += '\t';
+    entry.tokens += entries[i].text;
+    entry.tokens += '\t' + std::to_string(added);
+  }
+  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  gShared.outbox.push_back(entry);
+}
+
+void SyncSharedDictionary(TokenDictionary* dictionary) {
+  if (!gShared.active.load()) return;
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> guard(gShared.outboxLock);
+    waiting = !gShared.outbox.empty();
+  }
+  if (!waiting && QxClockMs() < gShared.nextPollMs.load()) return;
+  SyncNow(dictionary, false);
+}
+
+int LoadRedisDictionary(TokenDictionary* dictionary) {
+  printf("Opening shared dictionary %s\n", dictionary->path);
+  CloseRedisDictionary(dictionary);
+  if (!ParseAddress(dictionary->path)) {
+    printf("Shared dictionary path %s is not of the form redis://HOST:PORT/NAME: no dictionary "
+           "loaded\n",
+           dictionary->path);
+    return 0;
+  }
+  if (!QxRedisAvailable()) {
+    char reason[160] = "";
+    QxRedisConnect(gShared.host, gShared.port, kTimeoutMs, reason, sizeof reason);
+    printf("Shared dictionary %s refused: %s\n", dictionary->path, reason);
+    return 0;
+  }
+  snprintf(gShared.path, sizeof gShared.path, "%s", dictionary->path);
+  {
+    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    gShared.epoch++;
+    gShared.lastApplied = "0-0";
+    gShared.generation = 0;
+    gShared.caughtUp = false;
+    gShared.appliedSinceSnapshot = 0;
+    gShared.snapshotWanted = false;
+    gShared.newGeneration = false;
+    gShared.downReported = false;
+    gShared.nextTryMs.store(0);
+  }
+  // What a reload finds waiting in the outbox stays there; it is journaled.
+  NewEntryId();   // the process's id, which names its journal
+  TakeOverJournals();
+  gShared.active.store(true);
+  SyncNow(dictionary, false);
+  printf("Shared dictionary: %ld tokens, stream position %s\n", (long)dictionary->slotsInUse,
+         gShared.lastApplied.c_str());
+  return 1;
+}
+
+bool SaveRedisDictionary(TokenDictionary* dictionary, bool purge) {
+  if (!gShared.active.load()) return false;
+  if (purge) {
+    PurgeDictionary(dictionary);
+    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    gShared.newGeneration = true;
+  }
+  return SyncNow(dictionary, true);
+}
+
+void CloseRedisDictionary(TokenDictionary* dictionary) {
+  (void)dictionary;
+  if (!gShared.active.exchange(false)) return;
+  std::unique_lock<std::mutex> sync(gShared.syncLock, std::try_to_lock);
+  char reason[256] = "";
+  bool sent = false;
+  if (sync.owns_lock() && gShared.connection != nullptr) {
+    if (!Publish(reason, sizeof reason, &sent)) Down(reason);
+  }
+  JournalOutbox();
+  if (sync.owns_lock()) {
+    QxRedisClose(gShared.connection);
+    gShared.connection = nullptr;
+  }
+}

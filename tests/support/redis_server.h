@@ -1,0 +1,111 @@
+// tests/support/redis_server.h: a private redis-server for a test (Linux).
+// Started from Debian's package on 127.0.0.1 at a free port, with no saving
+// to disk, in the test's own folder; it answers PING before Start returns
+// (at most five seconds), and is stopped by its PID (SIGKILL for a crash).
+// redis-cli runs single commands against it.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/temp_folder.h"
+
+namespace qxtest {
+
+inline bool RedisInstalled() {
+  return access("/usr/bin/redis-server", X_OK) == 0 && access("/usr/bin/redis-cli", X_OK) == 0;
+}
+
+// A port nobody listens on now.
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (bind(fd, (sockaddr*)&address, sizeof address) == 0 &&
+      getsockname(fd, (sockaddr*)&address, &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+class RedisServer {
+ public:
+  RedisServer(const std::string& folder, int port) : folder_(folder), port_(port) {}
+  ~RedisServer() { Stop(); }
+  int port() const { return port_; }
+
+  bool Start() {
+    std::string log = folder_ + "/redis-" + std::to_string(port_) + ".log";
+    fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* out = freopen(log.c_str(), "a", stdout);
+      (void)out;
+      dup2(1, 2);
+      // Nothing of the test's may stay open in the server: a pipe to a
+      // child's input would never reach its end.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      std::string port = std::to_string(port_);
+      execl("/usr/bin/redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+            "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", folder_.c_str(),
+            (char*)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (Cli("PING") == "PONG") return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // Ends it at once, as a crash would.
+  void Kill() { End(SIGKILL); }
+  void Stop() { End(SIGTERM); }
+
+  // One command's output, without its last line end.
+  std::string Cli(const std::string& command) const {
+    std::string line = "/usr/bin/redis-cli -p " + std::to_string(port_) + " " + command + " 2>/dev/null";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return "";
+    std::string out;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  void End(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::string folder_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qxtest
