@@ -3,11 +3,10 @@
 // message file named on standard input (one path per line) times the whole
 // request (QX_Execute, with the markup the registry asks for) and, apart,
 // the steps of the classification: ReadMessage, TokenizeForScoring, and the
-// step under the update mutex (taking it, ScoreTokens, giving it back).
-// Prints the mean per message of each step and the share of the locked step
-// in a request: the part that no second thread, in this process or another,
-// can overlap, so that no thread count can divide a request's time by more
-// than one over that share.
+// step under the dictionary lock (taking it shared, ScoreTokens, giving it
+// back). Prints the mean per message of each step and the share of the
+// locked step in a request: threads of one process overlap in it, and only
+// a training, drain or reload keeps them out of it.
 // The filter's own lines go to standard output; the figures go to standard
 // error. Usage: request_bench DICTIONARY < paths
 #include <chrono>
@@ -16,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "SERVICES/Library/xMutexLock.h"
+#include "SERVICES/Library/dictionary_lock.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "bench/path_list.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
@@ -60,7 +60,7 @@ bool TimeSteps(const std::string& path, StepTimes* times) {
   times->tokenize += MicrosecondsSince(start);
   start = Clock::now();
   {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xSharedLock lock(&gDictionaryLock);
     if (DictionaryLoaded(&gDictionary)) ScoreTokens(&gDictionary, list, &score);
   }
   times->locked += MicrosecondsSince(start);
@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   fprintf(stderr, "read: %.2f us per message\n", steps.read / n);
   fprintf(stderr, "tokenize: %.2f us per message\n", steps.tokenize / n);
   fprintf(stderr, "locked: %.2f us per message\n", locked);
-  fprintf(stderr, "locked share: %.1f %% of a request, so at most %.2fx the one-thread throughput\n",
-          request > 0 ? 100.0 * locked / request : 0.0, locked > 0 ? request / locked : 0.0);
+  fprintf(stderr, "locked share: %.1f %% of a request, under the dictionary lock held shared\n",
+          request > 0 ? 100.0 * locked / request : 0.0);
   OnProcessDetach();
   return 0;
 }
