@@ -100,7 +100,11 @@ int CombineTokenScores(ScoredTokenTable* table, ScoreResult* result) {
   }
   char number[512];
   QxFormatDouble(number, sizeof number, "%f", result->spamProbability);
-  printf("%s%s\n", label, number);
+  // Formatted first and written whole: standard output is locked only for
+  // the copy, as every thread of the process writes these lines.
+  char line[sizeof number + 8];
+  snprintf(line, sizeof line, "%s%s\n", label, number);
+  fputs(line, stdout);
   return 1;
 }
 
