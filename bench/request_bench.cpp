@@ -2,16 +2,15 @@
 // on one thread. For every message file named on standard input (one path
 // per line) it times the whole request (QX_Execute, with the markup the
 // registry asks for) and, apart, the steps of the classification:
-// ReadMessage, TokenizeForScoring, and the step under the update mutex
-// (taking it, ScoreTokens, giving it back). Every figure is a cold first
-// pass, as a host meets its mail: each message is classified once in the
-// process that times it, so the steps are timed in a child process of their
-// own (forked before anything is loaded) and the requests in this one, each
-// after its own dictionary load. Prints the mean per message of each step and
-// the share of the locked step in a request: the part that no second thread,
-// in this process or another, can overlap, so that no thread count can divide
-// a request's time by more than one over that share. A request answered
-// "<RESULT>FAIL</RESULT>" makes it exit 1.
+// ReadMessage, TokenizeForScoring, and the step under the dictionary lock
+// (taking it shared, ScoreTokens, giving it back). Every figure is a cold
+// first pass, as a host meets its mail: each message is classified once in
+// the process that times it, so the steps are timed in a child process of
+// their own (forked before anything is loaded) and the requests in this one,
+// each after its own dictionary load. Prints the mean per message of each
+// step and the share of the locked step in a request: threads of one process
+// overlap in it, and only a training, drain or reload keeps them out of it.
+// A request answered "<RESULT>FAIL</RESULT>" makes it exit 1.
 // The filter's own lines go to standard output; the figures go to standard
 // error. Usage: request_bench DICTIONARY < paths
 #include <chrono>
@@ -23,7 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "SERVICES/Library/xMutexLock.h"
+#include "SERVICES/Library/dictionary_lock.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "bench/path_list.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
@@ -67,7 +67,7 @@ bool TimeSteps(const std::string& path, StepTimes* times) {
   times->tokenize += MicrosecondsSince(start);
   start = Clock::now();
   {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xSharedLock lock(&gDictionaryLock);
     if (DictionaryLoaded(&gDictionary)) ScoreTokens(&gDictionary, list, &score);
   }
   times->locked += MicrosecondsSince(start);
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
   fprintf(stderr, "read: %.2f us per message\n", steps.read / n);
   fprintf(stderr, "tokenize: %.2f us per message\n", steps.tokenize / n);
   fprintf(stderr, "locked: %.2f us per message\n", locked);
-  fprintf(stderr, "locked share: %.1f %% of a request, so at most %.2fx the one-thread throughput\n",
-          request > 0 ? 100.0 * locked / request : 0.0, locked > 0 ? request / locked : 0.0);
+  fprintf(stderr, "locked share: %.1f %% of a request, under the dictionary lock held shared\n",
+          request > 0 ? 100.0 * locked / request : 0.0);
   if (failed > 0) {
     fprintf(stderr, "request_bench: %zu requests answered <RESULT>FAIL</RESULT>\n", failed);
     return 1;

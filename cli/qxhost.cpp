@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/entry_points.h"
+#include "platform/brief_lock.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -47,7 +48,9 @@ struct HostOptions {
 struct RequestRun {
   ExecuteFn execute = nullptr;
   FILE* out = nullptr;
-  std::mutex inputLock;     // stdin and the line count
+  // Both are held for a moment by every request, so they are taken with
+  // QxLockBriefly: a waiter that slept would hold back every thread.
+  std::mutex inputLock;     // stdin and the line count; never held with the other
   std::mutex outputLock;    // results and the write position
   // Answers not yet written, from request number firstPending on: each is
   // dropped once written, so memory follows the requests in flight, not
@@ -158,12 +161,10 @@ void Worker(RequestRun* run) {
     for (;;) {
       size_t index;
       {
-        std::lock_guard<std::mutex> input(run->inputLock);
+        QxLockBriefly(run->inputLock);
+        std::lock_guard<std::mutex> input(run->inputLock, std::adopt_lock);
         if (!ReadRequestLine(&line)) return;
-        std::lock_guard<std::mutex> output(run->outputLock);
         index = run->requestCount++;
-        run->results.emplace_back();
-        run->done.push_back(0);
       }
       char result[kResultSize];
       result[0] = '\0';
@@ -178,14 +179,22 @@ void Worker(RequestRun* run) {
         answer = result;
         mismatch = length != (int32_t)answer.size();
       }
-      std::lock_guard<std::mutex> output(run->outputLock);
+      QxLockBriefly(run->outputLock);
+      std::lock_guard<std::mutex> output(run->outputLock, std::adopt_lock);
       if (mismatch) {
         fprintf(stderr, "qxhost: request %lu: result length %d does not match the result text\n",
                 (unsigned long)(index + 1), (int)length);
         run->lengthMismatch = true;
       }
-      run->results[index - run->firstPending] = std::move(answer);
-      run->done[index - run->firstPending] = 1;
+      // The slots of the requests before this one that are still running
+      // are made here too; the writing stops at the first of them.
+      size_t slot = index - run->firstPending;
+      while (run->results.size() <= slot) {
+        run->results.emplace_back();
+        run->done.push_back(0);
+      }
+      run->results[slot] = std::move(answer);
+      run->done[slot] = 1;
       FlushReady(run);
     }
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/update_mutex.h"
 #include "SERVICES/Library/xMutexLock.h"
 #include "dictionary/counts.h"
@@ -195,7 +196,11 @@ bool SaveMergedWithFile(TokenDictionary* dictionary, bool purge) {
     return false;
   }
   // The merged table becomes this process's table; the old one is freed.
-  ExchangeTables(dictionary, scratch);
+  // The look-ups of this process's threads wait for the exchange.
+  {
+    xExclusiveLock hold(&gDictionaryLock);
+    ExchangeTables(dictionary, scratch);
+  }
   FreeScratch(scratch);
   return true;
 }

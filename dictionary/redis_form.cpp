@@ -30,6 +30,7 @@
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
 #include "SERVICES/Library/update_mutex.h"
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/xMutexLock.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
@@ -530,6 +531,7 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
       std::string text = replies[0].text;
       xMutexLock lock(gUpdateMutex, QX_INFINITE);
       if (gShared.epoch != epoch) return true;   // reloaded meanwhile
+      xExclusiveLock hold(&gDictionaryLock);
       AdoptSnapshot(dictionary, text);
       gShared.lastApplied = snapshotId;
       gShared.generation = snapshotGeneration;
@@ -544,6 +546,8 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
     {
       xMutexLock lock(gUpdateMutex, QX_INFINITE);
       if (gShared.epoch != epoch) return true;
+      // The table changes: the look-ups of this process wait.
+      xExclusiveLock hold(&gDictionaryLock);
       gShared.caughtUp = true;
       // Redis lost everything (restarted empty): this process's table is
       // the best there is, and becomes the snapshot.
@@ -587,6 +591,7 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
     newGeneration = gShared.newGeneration;
     generation = gShared.generation + (newGeneration ? 1 : 0);
     epoch = gShared.epoch;
+    xSharedLock hold(&gDictionaryLock);
     text = SnapshotText(dictionary);
   }
   std::string token = NewEntryId();

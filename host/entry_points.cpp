@@ -3,6 +3,8 @@
 // The exports always return 1 and catch everything: no exception of any kind
 // may reach the host. Training requests and the drain wait while no
 // dictionary is loaded (before the first QX_Initialize, after QX_CleanUp).
+// The drain holds the update mutex and, inside it, the dictionary lock
+// exclusive; a load and a release hold the dictionary lock exclusive.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,10 @@
 #include <new>
 #include <string>
 
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/text_utils.h"
 #include "SERVICES/Library/xMutexLock.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "dictionary/shared_form.h"
@@ -48,6 +52,7 @@ void DrainCheck() {
   if (elapsed <= GetTrainingInterval()) return;
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xExclusiveLock hold(&gDictionaryLock);
     if (!DictionaryLoaded(&gDictionary)) return;
     if (QueueDrain(&gTrainingQueue, &gDictionary, TrainQueuedRequest, true) == 1) {
       gLastDrainTime.store(CurrentTimeSeconds(), std::memory_order_relaxed);
@@ -69,14 +74,15 @@ uint32_t CurrentTimeSeconds() {
 }
 
 int UnloadDictionary() {
+  xExclusiveLock hold(&gDictionaryLock);
   MarkDictionaryUnloaded(&gDictionary);
   ReleaseDictionary(&gDictionary);
   return 1;
 }
 
 // When the shared update mutex cannot be opened (its object made by another
-// account, say), a mutex of this process's own stands in, so that its threads
-// still never score against a training, and the one line says so.
+// account, say), a mutex of this process's own stands in, so that its
+// trainings and saves still never overlap, and the one line says so.
 int OnProcessAttach() {
   char reason[160];
   gUpdateMutex = QxCreateMutexOrPrivate("QXFLTBFUpdate", reason, sizeof reason);
@@ -116,7 +122,10 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*
       ReadSettingString(QX_MAIN_KEY, "Bayesian Filtering Default Dictionary", path, sizeof path);
     }
     ReadFilterSettings();
-    LoadDictionary(&gDictionary, path);
+    {
+      xExclusiveLock hold(&gDictionaryLock);
+      LoadDictionary(&gDictionary, path);
+    }
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, gDictionary.spamTotal);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, gDictionary.hamTotal);
   } catch (const std::bad_alloc&) {

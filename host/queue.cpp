@@ -1,8 +1,9 @@
 // host/queue.cpp: the TrainingQueue of explicit training requests.
 // The queue lock guards every touch of the requests; when it cannot be
 // taken, an insert drops its request with one printed line and a drain leaves
-// the queue as it is. The drain runs under the update mutex, so the lock
-// order is always update mutex, then queue lock.
+// the queue as it is. The drain runs under the update mutex and the
+// dictionary lock, so the lock order is always update mutex, dictionary
+// lock, queue lock.
 #include <cstdio>
 #include <cstring>
 #include <new>

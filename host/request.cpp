@@ -1,17 +1,22 @@
 // host/request.cpp: ProcessMessageRequest, the classification road of
 // QX_Execute: reload check, classification, header markup, result length,
 // automatic training and the save after it, in that order.
-// Without a loaded dictionary, or when the update mutex cannot be taken for
-// the scoring, the answer is "<RESULT>FAIL</RESULT>" and the message and the
-// dictionary are left alone. Automatic training holds the update mutex.
+// Without a loaded dictionary, or when the dictionary lock cannot be taken
+// for the scoring, the answer is "<RESULT>FAIL</RESULT>" and the message and
+// the dictionary are left alone. The scoring takes the dictionary lock
+// shared and no other lock; the reload holds the update mutex and, inside
+// it, the dictionary lock exclusive; automatic training holds the update
+// mutex, and its training the dictionary lock exclusive.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/text_utils.h"
 #include "SERVICES/Library/xMutexLock.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "host/entry_points.h"
@@ -35,13 +40,13 @@ void AnswerFail(char* result, int32_t* resultLength) {
   StoreLength(result, resultLength);
 }
 
-// A reload holds the dictionary released for a moment under the update
-// mutex; a request that finds the flag at 0 looks again under the mutex, so
-// a reload in another thread never turns its answer into FAIL.
+// A reload holds the dictionary released for a moment under the dictionary
+// lock; a request that finds the flag at 0 looks again under the lock, so a
+// reload in another thread never turns its answer into FAIL.
 bool DictionaryInService(const TokenDictionary* dictionary) {
   if (DictionaryLoaded(dictionary)) return true;
   try {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xSharedLock lock(&gDictionaryLock);
     return DictionaryLoaded(dictionary);
   } catch (const Exception& e) {
     printf("Classification refused: %s\n", e.describe().c_str());
@@ -57,6 +62,7 @@ void ReloadIfRequested(TokenDictionary* dictionary) {
   bool reloaded = false;
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xExclusiveLock hold(&gDictionaryLock);
     if (DictionaryLoaded(dictionary)) {
       MarkDictionaryUnloaded(dictionary);
       ReleaseDictionary(dictionary);
@@ -71,7 +77,7 @@ void ReloadIfRequested(TokenDictionary* dictionary) {
   if (reloaded) WriteRegistryDword(QX_HKEY_LOCAL_MACHINE, QX_MAIN_KEY, "Bayesian-Reload", 0);
 }
 
-// False when the scoring could not take the update mutex.
+// False when the scoring could not take the dictionary lock.
 bool Classify(TokenDictionary* dictionary, const char* path, char* result) {
   try {
     ClassifyMessage(dictionary, path, result, kResultSize);
@@ -93,12 +99,24 @@ void AutoTrainStep(TokenDictionary* dictionary, const char* request) {
   AutoTrainBusyGuard guard;
   bool saved = false;
   try {
+    // The update mutex keeps the other trainings of this process and every
+    // save of the file apart from this step; the classifications of this
+    // process wait only while its training or its save holds the dictionary
+    // lock (a save that merges with a file another process wrote takes the
+    // sum as the table).
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
     AutoTrain(dictionary, request);
-    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, dictionary->spamTotal);
-    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, dictionary->hamTotal);
+    int32_t spamTotal, hamTotal;
+    {
+      xSharedLock hold(&gDictionaryLock);
+      spamTotal = dictionary->spamTotal;
+      hamTotal = dictionary->hamTotal;
+    }
+    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, spamTotal);
+    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, hamTotal);
     int32_t save = 0;
     if (ReadRegistryDword(QX_MAIN_KEY, "Bayesian-Save", &save) == 1 && save == 1) {
+      xExclusiveLock hold(&gDictionaryLock);
       SaveDictionary(dictionary);
       saved = true;
     }

@@ -1,7 +1,10 @@
 // scoring/classify.cpp: classifying one message file and scoring its tokens.
-// Reading and tokenizing run without a lock; only the dictionary look-ups and
-// the combination run under the update mutex. The result text is written only
-// after the lock is given back, so a lock failure leaves "<RESULT>FAIL</RESULT>".
+// Only the dictionary look-ups run under a lock, the dictionary lock held
+// shared, so that the classifications of a process overlap one another but
+// never a training, a drain, a reload or a release; reading, tokenizing, the
+// combination and the result text use the message's own list and table and
+// run without it. The result text is written only after the look-ups, so a
+// lock failure leaves "<RESULT>FAIL</RESULT>".
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +12,8 @@
 
 #include "SERVICES/Library/c_locale.h"
 #include "SERVICES/Library/settings.h"
-#include "SERVICES/Library/update_mutex.h"
-#include "SERVICES/Library/xMutexLock.h"
+#include "SERVICES/Library/dictionary_lock.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
@@ -36,9 +39,10 @@ static double ClassFrequency(int32_t count, int32_t total) {
   return (double)count / (double)total;
 }
 
-int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result) {
-  if (dictionary == nullptr || list == nullptr || result == nullptr) return 1;
-  ScoredTokenTable table;
+int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
+                      ScoredTokenTable* scored, ScoreResult* result) {
+  if (dictionary == nullptr || list == nullptr || scored == nullptr || result == nullptr) return 1;
+  ScoredTokenTable& table = *scored;
   table.count = 0;
   int32_t used = list->entriesUsed;
   if (used < 0) used = 0;
@@ -77,23 +81,38 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
     table.count++;
   }
   result->wordsFound = (int32_t)wordsFound;
+  return 1;
+}
 
+int CombineTokenScores(ScoredTokenTable* table, ScoreResult* result) {
+  if (table == nullptr || result == nullptr) return 1;
   const char* label;
   int32_t mode = gSettings.calculationMode;
   if (mode == 0) {
-    CombineExtremes(&table, result);
+    CombineExtremes(table, result);
     label = "R: ";
   } else if (mode == 1) {
-    CombineFrequent(&table, result);
+    CombineFrequent(table, result);
     label = " F: ";
   } else {
-    CombineWeighted(&table, result);
+    CombineWeighted(table, result);
     label = " W: ";
   }
   char number[512];
   QxFormatDouble(number, sizeof number, "%f", result->spamProbability);
-  printf("%s%s\n", label, number);
+  // Formatted first and written whole: standard output is locked only for
+  // the copy, as every thread of the process writes these lines.
+  char line[sizeof number + 8];
+  snprintf(line, sizeof line, "%s%s\n", label, number);
+  fputs(line, stdout);
   return 1;
+}
+
+int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result) {
+  if (dictionary == nullptr || list == nullptr || result == nullptr) return 1;
+  ScoredTokenTable table;
+  LookupTokenScores(dictionary, list, &table, result);
+  return CombineTokenScores(&table, result);
 }
 
 // The spam percentage the result text and the header carry: always within
@@ -155,10 +174,13 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
 
   if (!ReadMessage(&list)) return 1;
   TokenizeForScoring(&list, &gTokenizerState, &score);
+  ScoredTokenTable table;
+  bool scored = false;
   try {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xSharedLock lock(&gDictionaryLock);
     if (DictionaryLoaded(dictionary)) {
-      ScoreTokens(dictionary, &list, &score);
+      LookupTokenScores(dictionary, &list, &table, &score);
+      scored = true;
     }
   } catch (...) {
     // The caller deals with the lock failure; the token texts go first.
@@ -166,6 +188,7 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
     list.entriesUsed = 0;
     throw;
   }
+  if (scored) CombineTokenScores(&table, &score);
   FormatResult(&score, result, size);
   FreeMessageTokens(&list);
   list.entriesUsed = 0;

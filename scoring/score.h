@@ -35,6 +35,15 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
 // Starts the products of result and cuts the list's text into its tokens,
 // counting them into result->wordCount.
 int TokenizeForScoring(MessageTokenList* list, TokenizerState* state, ScoreResult* result);
+// The look-ups of a scoring: each token's probability and occurrences into
+// table, and WF, SV and CV into result. The only step that reads the
+// dictionary (its caller holds the dictionary lock shared).
+int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
+                      ScoredTokenTable* table, ScoreResult* result);
+// The combination of the table in the configured mode, and its line; it uses
+// the table alone.
+int CombineTokenScores(ScoredTokenTable* table, ScoreResult* result);
+// Both, one after the other.
 int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult* result);
 int CombineExtremes(ScoredTokenTable* table, ScoreResult* result);
 int CombineFrequent(ScoredTokenTable* table, ScoreResult* result);

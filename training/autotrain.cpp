@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "SERVICES/Library/c_locale.h"
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "dictionary/dictionary.h"
 #include "platform/files.h"
 #include "training/autotrain.h"
@@ -22,18 +24,25 @@
 
 static const char kAddressSeparators[] = "\r\n,;";
 
+// The two message totals, read under the dictionary lock.
+static void ReadTotals(TokenDictionary* dictionary, uint32_t* ham, uint32_t* spam) {
+  xSharedLock hold(&gDictionaryLock);
+  *ham = (uint32_t)dictionary->hamTotal;
+  *spam = (uint32_t)dictionary->spamTotal;
+}
+
 // The balance rules compare unsigned totals; the sums wrap modulo 2^32.
 int MayTrainHam(TokenDictionary* dictionary) {
   if (dictionary == nullptr) return 0;
-  uint32_t ham = (uint32_t)dictionary->hamTotal;
-  uint32_t spam = (uint32_t)dictionary->spamTotal;
+  uint32_t ham, spam;
+  ReadTotals(dictionary, &ham, &spam);
   return ham <= spam + gSettings.hamTolerance ? 1 : 0;
 }
 
 int MayTrainSpam(TokenDictionary* dictionary) {
   if (dictionary == nullptr) return 0;
-  uint32_t ham = (uint32_t)dictionary->hamTotal;
-  uint32_t spam = (uint32_t)dictionary->spamTotal;
+  uint32_t ham, spam;
+  ReadTotals(dictionary, &ham, &spam);
   return spam <= ham + gSettings.spamTolerance ? 1 : 0;
 }
 

@@ -2,14 +2,18 @@
 // LearnMessageFile is the one road by which a file's message and tokens get
 // into the dictionary, for the training requests and the corpus tools alike.
 // The message is counted before its tokens are added, and a training's
-// counter is published whether or not the file could be read. No lock is
-// taken here: callers keep trainings apart.
+// counter is published whether or not the file could be read. The count and
+// the adds (and a cleansing inside them) hold the dictionary lock exclusive,
+// reading and tokenizing the file do not; callers keep trainings apart (the
+// update mutex), and a caller that holds the lock already only counts.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
@@ -31,16 +35,28 @@ bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
     FreeMessageTokens(list);
     return true;
   }
-  // The message is counted before its tokens are added.
-  if (trainingClass == QX_CLASS_HAM) {
-    dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
-  } else {
-    dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
-  }
   TokenizeForTraining(list, &gTokenizerState);
-  AddTokenList(list, dictionary, trainingClass);
+  try {
+    xExclusiveLock hold(&gDictionaryLock);
+    // The message is counted before its tokens are added.
+    if (trainingClass == QX_CLASS_HAM) {
+      dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
+    } else {
+      dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
+    }
+    AddTokenList(list, dictionary, trainingClass);
+  } catch (...) {
+    FreeMessageTokens(list);   // the token texts go first
+    throw;
+  }
   FreeMessageTokens(list);
   return true;
+}
+
+// The class's message total, read under the dictionary lock.
+static int32_t ClassTotal(TokenDictionary* dictionary, TrainingClass trainingClass) {
+  xSharedLock hold(&gDictionaryLock);
+  return trainingClass == QX_CLASS_HAM ? dictionary->hamTotal : dictionary->spamTotal;
 }
 
 static int TrainMessage(TokenDictionary* dictionary, const char* path,
@@ -60,11 +76,8 @@ static int TrainMessage(TokenDictionary* dictionary, const char* path,
     LearnMessageFile(dictionary, &list, trainingClass);
   }
 
-  if (ham) {
-    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, dictionary->hamTotal);
-  } else {
-    PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, dictionary->spamTotal);
-  }
+  PublishCounter(QX_COUNTERS_KEY, ham ? QX_COUNTER_HAM : QX_COUNTER_SPAM,
+                 ClassTotal(dictionary, trainingClass));
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // training/learn.h: learning one message as ham ("White") or spam ("Black").
 // The message is counted before its tokens are added, and the counter is
-// published whether or not the file could be read. No lock is taken here.
+// published whether or not the file could be read. The changes to the
+// dictionary hold the dictionary lock exclusive; nothing else is locked here.
 #pragma once
 
 #include "dictionary/dictionary.h"
@@ -15,7 +16,8 @@ int AddTokenList(MessageTokenList* list, TokenDictionary* dictionary, TrainingCl
 // read, the class's message total grows by one (a total at 2,147,483,647
 // stays there), and its tokens are added. False, and nothing counted, when
 // the file could not be read. Prints nothing; the list's token texts are
-// released before it returns. Used by the training and the corpus tools.
+// released before it returns. Raises Exception when the dictionary lock
+// cannot be had. Used by the training and the corpus tools.
 bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
                       TrainingClass trainingClass);
 

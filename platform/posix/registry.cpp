@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/brief_lock.h"
 #include "platform/posix/registry_internal.h"
 #include "platform/registry.h"
 
@@ -67,7 +68,10 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
   long rc = NormalizePath(path, &folded, &original);
   if (rc != QX_ERROR_SUCCESS) return rc;
   const uint64_t ticket = CheckTicket();
-  std::lock_guard<std::mutex> hold(gRegistryLock);
+  // Every request of the filter opens a key and reads a value here, from
+  // every thread at once, each in well under a microsecond when cached.
+  QxLockBriefly(gRegistryLock);
+  std::lock_guard<std::mutex> hold(gRegistryLock, std::adopt_lock);
   if (!Connect()) return QX_ERROR_BADDB;
   bool checked = !gRegistry.inBatch && CheckVersionSince(ticket);
   bool exists;
@@ -112,7 +116,8 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   std::string foldedName;
   FoldInto(name, strlen(name), &foldedName);
   const uint64_t ticket = CheckTicket();
-  std::lock_guard<std::mutex> hold(gRegistryLock);
+  QxLockBriefly(gRegistryLock);
+  std::lock_guard<std::mutex> hold(gRegistryLock, std::adopt_lock);
   if (!Connect()) return QX_ERROR_BADDB;
   // Just after the key's own open nothing needs checking again.
   bool checked = false;

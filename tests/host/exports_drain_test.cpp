@@ -170,18 +170,25 @@ TEST_F(DrainTest, DrainThatCannotLockIsTriedAgainByTheNextRequest) {
             }));
 }
 
-TEST_F(DrainTest, ClassificationThatCannotLockFailsAndLeavesTheMessage) {
+// The classification reads this process's dictionary alone and takes no
+// update mutex: one left abandoned does not fail it, and is found abandoned
+// by the next request that needs it (here the drain).
+TEST_F(DrainTest, ClassificationTakesNoUpdateMutex) {
   std::string before = ReadFile(ham);
   EXPECT_EQ(0, RunCoreChild([&] {
               Initialise(dictionary);
+              Execute(TrainHamRequest(spam));
               AbandonUpdateMutex();
               int32_t length = 0;
-              EXPECT_EQ("<RESULT>FAIL</RESULT>", Execute(ClassifyRequest(ham), &length));
-              EXPECT_EQ(21, length);
-              EXPECT_EQ(before, ReadFile(ham));
-              // The lock is usable again afterwards.
-              EXPECT_EQ(0u, Execute(ClassifyRequest(ham), &length).find("<RESULT><WC>"));
-              EXPECT_NE(before, ReadFile(ham));
+              std::string result = Execute(ClassifyRequest(ham), &length);
+              EXPECT_EQ(0u, result.find("<RESULT><WC>")) << result;
+              EXPECT_EQ((int32_t)result.size(), length);
+              EXPECT_NE(before, ReadFile(ham));   // marked
+              gNow = kStart + 1801;
+              Execute(ClassifyRequest(ham));      // its drain finds the mutex abandoned
+              EXPECT_EQ(10, gDictionary.hamTotal);
+              Execute(ClassifyRequest(ham));      // and the next one drains
+              EXPECT_EQ(11, gDictionary.hamTotal);
             }));
 }
 

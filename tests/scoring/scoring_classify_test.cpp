@@ -1,14 +1,20 @@
 // tests/scoring/scoring_classify_test.cpp: ClassifyMessage on small message files.
 // The result text is checked byte for byte; the dictionary is built by hand.
+// ctest: tsan
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/xMutexLock.h"
+#include "SERVICES/Library/xSharedLock.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/dictionary_seams.h"
 #include "dictionary/persistence.h"
@@ -145,26 +151,66 @@ TEST_F(ClassifyTest, WithoutDictionaryOnlyWordsAreCounted) {
   EXPECT_EQ(printed, "");
 }
 
-// A lock failure reaches the caller, the answer stays FAIL and no token text
-// is leaked.
-TEST_F(ClassifyTest, AbandonedUpdateMutexLeavesFail) {
+// The scoring reads this process's dictionary alone: it takes no update
+// mutex, so one left abandoned (or held by another process) neither fails it
+// nor is touched by it.
+TEST_F(ClassifyTest, ScoringTakesNoUpdateMutex) {
   QxMutexHandle mutex = QxCreateMutex(nullptr);
   ASSERT_NE(mutex, nullptr);
   std::thread owner([mutex] { QxWaitForMutex(mutex, QX_INFINITE); });
   owner.join();
   QxMutexHandle saved = gUpdateMutex;
   gUpdateMutex = mutex;
-  char result[1024];
-  bool raised = false;
-  try {
-    ClassifyMessage(&gDictionary, Fixture("two_classes.eml").c_str(), result, sizeof result);
-  } catch (const Exception&) {
-    raised = true;
-  }
+  std::string result = Classify(Fixture("two_classes.eml"));
   gUpdateMutex = saved;
+  EXPECT_EQ(result.rfind("<RESULT><WC>", 0), 0u) << result;
+  EXPECT_EQ(QxWaitForMutex(mutex, QX_INFINITE), QX_WAIT_ABANDONED);   // still as it was left
+  QxReleaseMutex(mutex);
   QxCloseMutex(mutex);
-  EXPECT_TRUE(raised);
-  EXPECT_STREQ(result, "<RESULT>FAIL</RESULT>");
+}
+
+// A classification on another thread, started while this one holds the
+// dictionary lock; done tells when it has finished.
+struct Background {
+  std::atomic<bool> done{false};
+  std::string result;
+  std::thread thread;
+  explicit Background(const std::string& path)
+      : thread([this, path] {
+          char text[1024];
+          ClassifyMessage(&gDictionary, path.c_str(), text, sizeof text);
+          result = text;
+          done = true;
+        }) {}
+  // Waits a bounded time for the classification to finish.
+  bool FinishesWithin(int milliseconds) {
+    for (int waited = 0; waited < milliseconds && !done; waited += 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done;
+  }
+};
+
+TEST_F(ClassifyTest, LookupsShareTheDictionaryLockAndWaitForAnExclusiveHold) {
+  std::string alone = Classify(Fixture("two_classes.eml"));
+  {
+    // Another classification's hold does not keep this one out.
+    std::unique_ptr<xSharedLock> reading(new xSharedLock(&gDictionaryLock));
+    Background other(Fixture("two_classes.eml"));
+    EXPECT_TRUE(other.FinishesWithin(20000));
+    reading.reset();
+    other.thread.join();
+    EXPECT_EQ(other.result, alone);
+  }
+  {
+    // A training's hold does, until it ends.
+    std::unique_ptr<xExclusiveLock> training(new xExclusiveLock(&gDictionaryLock));
+    Background other(Fixture("two_classes.eml"));
+    EXPECT_FALSE(other.FinishesWithin(200));
+    training.reset();
+    other.thread.join();
+    EXPECT_EQ(other.result, alone);
+  }
 }
 
 }  // namespace
