@@ -44,7 +44,7 @@ void NoteFileState(TokenDictionary* dictionary, const QxFileStamp* stamp);
 bool HasLearnedDelta(const TokenDictionary* dictionary);
 
 // The save of a text or XML dictionary, under the machine-wide update mutex:
-// writes nothing when nothing was learned or cleansed; writes the table when
+// writes the table when
 // the file is as this process last read or wrote it (or the table was built
 // in memory); else reads the file as it is now, adds this process's delta,
 // writes the sum and takes it as the table. purge: purge what is written

@@ -217,11 +217,9 @@ static bool ReadFromItsFile(const TokenDictionary* dictionary) {
 bool SaveMergedDictionary(TokenDictionary* dictionary, bool purge) {
   LearnedDelta* delta = &dictionary->learned;
   bool fromFile = ReadFromItsFile(dictionary);
-  // A table read from the file that learned nothing and was not cleansed
-  // has nothing the file lacks.
-  if (fromFile && !purge && dictionary->cleanseCount == 0 && !HasLearnedDelta(dictionary)) {
-    return true;
-  }
+  // A process that learned nothing still writes, as every save always did
+  // (the file comes out in the form a save gives it); when another process
+  // replaced the file meanwhile, that is the file as it is now.
   try {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
     if (!fromFile) {

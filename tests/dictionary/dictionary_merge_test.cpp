@@ -165,14 +165,16 @@ TEST_P(Merge, MergeWithAnUnchangedFileWritesWhatTheTableWould) {
   EXPECT_EQ(plain, ReadFile(Path()));
 }
 
-TEST_P(Merge, ProcessThatLearnedNothingWritesNothing) {
+TEST_P(Merge, ProcessThatLearnedNothingKeepsWhatAnotherWrote) {
   WriteFile(Path(), FileText(Path(), first_));
   Load(Path());
   const std::string others = FileText(Path(), other_);
   ReplaceFile(others);
-  EXPECT_EQ("", Save());
-  EXPECT_TRUE(saveCompleted_);
-  EXPECT_EQ(others, ReadFile(Path()));
+  std::string printed = Save();
+  EXPECT_TRUE(saveCompleted_) << printed;
+  EXPECT_NE(std::string::npos, printed.find("was changed by another process")) << printed;
+  // The other process's counts, in the form a save writes.
+  EXPECT_EQ(other_, FileCounts());
 }
 
 TEST_P(Merge, TableBuiltInMemoryReplacesTheFileWhole) {
