@@ -44,23 +44,24 @@ void QxCloseInput(QxInput input);
 // security descriptor and attributes, then renamed over it in one step
 // (MoveFileExA).
 struct QxReplaceFile {
-  FILE* stream;          // write here; null when begin failed
-  char tempPath[1100];
-  char targetPath[1100];
-  bool failed;           // set by writers when a write fails
-  uint32_t error;        // last-error code of the first failure
+  // A fresh record (QxReplaceFile()) holds nothing open.
+  FILE* stream = nullptr;       // write here; null when begin failed
+  char tempPath[1100] = {};
+  char targetPath[1100] = {};
+  bool failed = false;          // set by writers when a write fails
+  uint32_t error = 0;           // last-error code of the first failure
   // Kept by the platform between the calls.
-  intptr_t folder;       // the target's folder (POSIX), -1 when not open
-  intptr_t original;     // the original, open for reading; -1 when none or handed out
-  bool hadOriginal;      // the target existed when it was opened
-  bool readOnly;         // the original has no write bit / the read-only attribute
-  bool durable;          // the data and the rename are synced to disk (dictionary saves)
-  bool synced;           // the data has been flushed (and synced when durable)
-  uint32_t mode;         // the original's mode, owner and group (POSIX)
-  uint32_t owner;
-  uint32_t group;
-  uint64_t tempDevice;   // tells at commit that the temporary name is still ours
-  uint64_t tempInode;
+  intptr_t folder = -1;         // the target's folder (POSIX), -1 when not open
+  intptr_t original = -1;       // the original, open for reading; -1 when none or handed out
+  bool hadOriginal = false;     // the target existed when it was opened
+  bool readOnly = false;        // the original has no write bit / the read-only attribute
+  bool durable = false;         // the data and the rename are synced to disk (dictionary saves)
+  bool synced = false;          // the data has been flushed (and synced when durable)
+  uint32_t mode = 0;            // the original's mode, owner and group (POSIX)
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint64_t tempDevice = 0;      // tells at commit that the temporary name is still ours
+  uint64_t tempInode = 0;
 };
 
 enum QxReplaceStatus {

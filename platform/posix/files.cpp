@@ -171,24 +171,7 @@ void CloseDescriptor(intptr_t* fd) {
   *fd = -1;
 }
 
-void ClearReplace(QxReplaceFile* file) {
-  file->stream = nullptr;
-  file->tempPath[0] = 0;
-  file->targetPath[0] = 0;
-  file->failed = false;
-  file->error = 0;
-  file->folder = -1;
-  file->original = -1;
-  file->hadOriginal = false;
-  file->readOnly = false;
-  file->durable = false;
-  file->synced = false;
-  file->mode = 0;
-  file->owner = 0;
-  file->group = 0;
-  file->tempDevice = 0;
-  file->tempInode = 0;
-}
+void ClearReplace(QxReplaceFile* file) { *file = QxReplaceFile(); }
 
 // The part of path after its last "/": the name inside the folder.
 const char* NameInFolder(const char* path) {
