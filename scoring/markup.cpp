@@ -116,7 +116,7 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
     return 1;
   }
   bool ok = outcome == REWRITE_OK;
-  // The copy must be whole on disk before it may take the message's place.
+  // The copy must be whole in its file before it may take the message's place.
   if (ok && !QxReplaceSync(&file)) {
     error = file.error;
     ok = false;

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/posix/regular_file.h"
 
 extern const char QX_PATH_SEPARATOR = '/';
 
@@ -80,18 +81,9 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
     errno = EINVAL;
     return nullptr;
   }
-  // Non-blocking open, so that a FIFO named as a file cannot hang us.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  bool notRegular;
+  int fd = QxOpenRegularFile(path, &notRegular);
   if (fd < 0) return nullptr;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    int err = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : EACCES;
-    close(fd);
-    errno = err;
-    return nullptr;
-  }
-  // A regular file from here on, whose reads O_NONBLOCK does not change:
-  // the flag stays, which spares two system calls per file.
   QxInput in = NewInput(fd, mode);
   if (in == nullptr) close(fd);
   return in;

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libxml/parser.h>
@@ -23,6 +21,7 @@
 #include <libxml/xpath.h>
 
 #include "platform/files.h"
+#include "platform/posix/regular_file.h"
 #include "platform/posix/xml_internal.h"
 #include "platform/xml_document.h"
 
@@ -281,37 +280,19 @@ bool QxXmlDocument::save(const char* path) {
 const std::string& QxXmlDocument::saveFailure() const { return impl_->saveFailure; }
 
 int QxXmlOpenFile(const char* path, QxXmlParseError* result) {
-  // Non-blocking, so that a FIFO or a device named as the file cannot hold
-  // the open; the type is checked before a byte is read.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    int saved = errno;
-    if (saved == ENOENT || saved == ENOTDIR) {
-      *result = QxXmlParseError{kFileNotFound, 0, 0, "The system cannot locate the object specified."};
-    } else {
-      *result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
-    }
-    errno = saved;
-    return -1;
-  }
-  struct stat info;
-  bool known = fstat(fd, &info) == 0;
-  if (!known || !S_ISREG(info.st_mode)) {
-    int saved = known && S_ISDIR(info.st_mode) ? EISDIR : EACCES;
-    close(fd);
+  bool notRegular;
+  int fd = QxOpenRegularFile(path, &notRegular);
+  if (fd >= 0) return fd;
+  int saved = errno;
+  if (notRegular) {
     *result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, "Cannot open the file: it is not a regular file"};
-    errno = saved;
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int saved = errno;
-    close(fd);
+  } else if (saved == ENOENT || saved == ENOTDIR) {
+    *result = QxXmlParseError{kFileNotFound, 0, 0, "The system cannot locate the object specified."};
+  } else {
     *result = QxXmlParseError{XML_IO_LOAD_ERROR, 0, 0, std::string("Cannot open the file: ") + strerror(saved)};
-    errno = saved;
-    return -1;
   }
-  return fd;
+  errno = saved;
+  return -1;
 }
 
 void QxXmlKeepFirstError(QxXmlFirstError* first, xmlErrorPtr error) {
