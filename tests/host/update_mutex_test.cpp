@@ -83,16 +83,8 @@ TEST(ForeignUpdateMutex, EightHostThreadsRunWithoutARace) {
   if (!skip.empty()) GTEST_SKIP() << skip;
   ScratchFolder folder;
   std::string dictionary = folder.Copy("dictionary.txt");
-  const char* sources[][2] = {{"ham1.eml", "cmd_good.txt"},
-                              {"ham2.eml", "cmd_unauthenticated.txt"},
-                              {"spam1.eml", "cmd_trap.txt"},
-                              {"spam2.eml", "cmd_good_and_trap.txt"}};
-  SetDword(QX_MAIN_KEY, "Bayesian Training Mode", 1);
-  SetDword(QX_MAIN_KEY, "Bayesian Ham Tolerance", 1000);
-  SetDword(QX_MAIN_KEY, "Bayesian Spam Tolerance", 1000);
-  SetDword(QX_MAIN_KEY, "Auto Train Update Interval", 0);
-  SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
-  SetString(QX_MAIN_KEY, "Known Spammer Addresses", "trap@example.org");
+  const auto& sources = kAutoTrainSources;
+  UseAddressListTraining();
   const int requests = 400;
   std::vector<std::string> lines;
   for (int i = 0; i < requests; ++i) {

@@ -89,6 +89,26 @@ inline std::string ClassifyRequest(const std::string& path, const std::string& c
   return Tag("FILENAME", path) + (cmd.empty() ? "" : Tag("CMDFILE", cmd));
 }
 
+// Four messages of the fixtures, each with the command file that makes
+// automatic training learn it (or not): good sender, unauthenticated
+// sender, trap recipient, both.
+const char* const kAutoTrainSources[4][2] = {{"ham1.eml", "cmd_good.txt"},
+                                             {"ham2.eml", "cmd_unauthenticated.txt"},
+                                             {"spam1.eml", "cmd_trap.txt"},
+                                             {"spam2.eml", "cmd_good_and_trap.txt"}};
+
+// Automatic training on, by the address lists that kAutoTrainSources'
+// command files meet, with tolerances that never hold a message back and
+// the queue drained at every check.
+inline void UseAddressListTraining() {
+  SetDword(QX_MAIN_KEY, "Bayesian Training Mode", 1);
+  SetDword(QX_MAIN_KEY, "Bayesian Ham Tolerance", 1000);
+  SetDword(QX_MAIN_KEY, "Bayesian Spam Tolerance", 1000);
+  SetDword(QX_MAIN_KEY, "Auto Train Update Interval", 0);
+  SetString(QX_MAIN_KEY, "Good Mail Addresses", "*@example.com");
+  SetString(QX_MAIN_KEY, "Known Spammer Addresses", "trap@example.org");
+}
+
 // The library's exports, resolved in a child process. They are __stdcall
 // on Windows (QX_CALL): called through a pointer of another convention,
 // every call would leave the caller's stack four words off.
