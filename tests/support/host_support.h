@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,18 @@ struct Library {
   void CleanUp() { cleanUp(nullptr, nullptr, nullptr, nullptr); }
 };
 
+// Waits until the file at path holds count lines; false after two minutes.
+inline bool WaitForFileLines(const std::string& path, size_t count) {
+  for (int i = 0; i < 24000; ++i) {
+    std::string text = ReadFile(path);
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    if (lines >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 #if defined(_WIN32)
 // On Windows a fresh copy of the library stands in for the forked child:
 // QX_BUILD_DIR/qxbayes.dll is loaded (its process attach runs), body runs,
@@ -211,16 +225,7 @@ class HostProcess {
     fputs((line + "\n").c_str(), pipe_);
     fflush(pipe_);
   }
-  bool WaitForLines(size_t count) {
-    for (int i = 0; i < 24000; ++i) {
-      std::string text = ReadFile(outPath_);
-      size_t lines = 0;
-      for (char c : text) lines += c == '\n';
-      if (lines >= count) return true;
-      Sleep(5);
-    }
-    return false;
-  }
+  bool WaitForLines(size_t count) { return WaitForFileLines(outPath_, count); }
   int Close() {
     if (pipe_) fclose(pipe_);
     pipe_ = nullptr;
@@ -283,16 +288,7 @@ class HostProcess {
     fflush(pipe_);
   }
   // Waits until the out file holds count lines; false after two minutes.
-  bool WaitForLines(size_t count) {
-    for (int i = 0; i < 24000; ++i) {
-      std::string text = ReadFile(outPath_);
-      size_t lines = 0;
-      for (char c : text) lines += c == '\n';
-      if (lines >= count) return true;
-      usleep(5000);
-    }
-    return false;
-  }
+  bool WaitForLines(size_t count) { return WaitForFileLines(outPath_, count); }
   // Ends the input; the exit status of qxhost.
   int Close() {
     int status = pclose(pipe_);
