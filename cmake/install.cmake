@@ -28,6 +28,8 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/CHANGELOG.md
   ${CMAKE_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian looks for the licence of a package under this name.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 foreach(page qxhost.1 qxcorpus.1 qxbayes.5 qxreg.8 qxmilter.8)
   string(REGEX REPLACE ".*\\." "" section ${page})
