@@ -129,6 +129,9 @@ TEST(ExportsHost, NamesPutEachMessageBeforeTheLibraryLinesOfItsRequest) {
   std::string log = folder / "log.txt";
   ASSERT_EQ(0, RunProgram(kQxhost + " --names --init '" + Tag("FILENAME", dictionary) + "'", input, log));
   std::vector<std::string> lines = Lines(ReadFile(log));
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();   // Windows text mode
+  }
   std::vector<std::string> named;   // each qxhost line with the library line after it
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i].rfind("qxhost: ", 0) == 0) named.push_back(lines[i] + "|" + lines[i + 1].substr(0, 3));

@@ -30,7 +30,9 @@ namespace {
   close(fd);
   unlink(path);
   setenv("QX_REGISTRY", path, 1);
-  QxRegAllowFileCreation(true);
+#if !defined(_WIN32)
+  QxRegAllowFileCreation(true);   // the values are set here as qxreg would
+#endif
   QxRegReopen();
   auto set = [](const char* text) {
     QxRegKey key = nullptr;
