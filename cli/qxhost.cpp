@@ -84,9 +84,9 @@ struct RequestRun {
 void PrintUsage(FILE* stream) {
   fprintf(stream,
           "usage: qxhost [--library PATH] [--init REQUEST] [--out FILE] [--threads N] [--names]\n"
-          "  Loads the filter library (default: %s beside qxhost), calls QX_Initialize\n"
-          "  with REQUEST when --init is given, sends each line of standard input to\n"
-          "  QX_Execute and calls QX_CleanUp at end of input.\n"
+          "  Loads the filter library (default: %s beside qxhost, else the installed\n"
+          "  one), calls QX_Initialize with REQUEST when --init is given, sends each\n"
+          "  line of standard input to QX_Execute and calls QX_CleanUp at end of input.\n"
           "  --out FILE   one line per request, in input order: the result text of a\n"
           "               classification, '-' for a training request (default: stdout)\n"
           "  --threads N  spread the requests over N threads (1 to %d, default 1)\n"
