@@ -343,7 +343,7 @@ int WriteReportPage(const char* path, const ReportFigures* figures,
   EscapeMarkupText(hamFolder, hamText, sizeof hamText);
   EscapeMarkupText(spamFolder, spamText, sizeof spamText);
   Emit(&page,
-       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
        "<title>qxbayes threshold report</title>\n<style>\n%s</style>\n</head>\n<body>\n",
        kStyle);
   Emit(&page, "<h1>Choosing a threshold</h1>\n");
