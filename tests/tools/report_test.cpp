@@ -20,6 +20,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/persistence.h"
 #include "platform/mutex.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_folder.h"
 #include "tools/corpus.h"
 
@@ -160,7 +161,7 @@ TEST_F(ReportTest, PageHoldsTwoHistogramsACurveAndATablePerModeAndNothingOutside
   ASSERT_EQ(WriteReportPage(page.c_str(), &figures_, &thresholds, "dict<&>.txt", ham_.c_str(),
                             spam_.c_str()),
             1);
-  std::string html = ReadFile(page);
+  std::string html = QxTextAsRead(ReadFile(page));
   EXPECT_EQ(html.rfind("<!DOCTYPE html>\n", 0), 0u);
   for (int mode = 0; mode < QX_REPORT_MODES; mode++) {
     for (const char* id : {"\"mode-%d\"", "\"mode-%d-curve\"", "\"mode-%d-table\""}) {
@@ -206,7 +207,7 @@ TEST_F(ReportTest, PageHoldsTwoHistogramsACurveAndATablePerModeAndNothingOutside
   ASSERT_EQ(WriteReportPage(page.c_str(), &figures_, &thresholds, "d", ham_.c_str(),
                             spam_.c_str()),
             1);
-  html = ReadFile(page);
+  html = QxTextAsRead(ReadFile(page));
   EXPECT_NE(html.find("Bayesian Milter Reject Percentage is not set"), std::string::npos);
   EXPECT_NE(html.find("Bayesian Milter Quarantine Percentage is 250, above 100"),
             std::string::npos);
