@@ -133,25 +133,25 @@ static int RunReport(const char* dictionaryPath, const char* hamFolder, const ch
     return 1;
   }
   LoadDictionary(&gDictionary, dictionaryPath);
-  ReportFigures* figures = new ReportFigures;
+  static ReportFigures figures;
   int status = 0;
-  if (!ComputeReport(&gDictionary, hamFolder, spamFolder, figures)) {
-    status = Fail("could not read the folders of %s", dictionaryPath);
-  } else if (figures->ham[0].classified == 0) {
+  if (!ComputeReport(&gDictionary, hamFolder, spamFolder, &figures)) {
+    std::string both = std::string(hamFolder) + " or " + spamFolder;
+    status = Fail("could not read the messages of %s", both.c_str());
+  } else if (figures.ham[0].classified == 0) {
     status = Fail("no message of the ham folder could be classified: %s", hamFolder);
-  } else if (figures->spam[0].classified == 0) {
+  } else if (figures.spam[0].classified == 0) {
     status = Fail("no message of the spam folder could be classified: %s", spamFolder);
   } else {
     MilterThresholds thresholds;
     ReadMilterThresholds(&thresholds);
-    PrintReportSummary(figures, &thresholds);
-    if (WriteReportPage(page, figures, &thresholds, dictionaryPath, hamFolder, spamFolder)) {
+    PrintReportSummary(&figures, &thresholds);
+    if (WriteReportPage(page, &figures, &thresholds, dictionaryPath, hamFolder, spamFolder)) {
       printf("Report written: %s\n", page);
     } else {
       status = Fail("could not write the report %s", page);
     }
   }
-  delete figures;
   ReleaseWithoutSaving();
   return status;
 }
