@@ -93,9 +93,10 @@ int CombineChiSquare(ScoredTokenTable* table, ScoreResult* result) {
   for (int32_t i = 0; i < n; i++) {
     double f = table->rows[i].probability;
     if (!std::isfinite(f)) continue;
-    double deviation = std::fabs(f - 0.5);
-    if (deviation < minimum) continue;
-    kept[count++] = Deviating{deviation, f, i};
+    // Compared at the bounds, so that a deviation of exactly the minimum
+    // counts however the subtraction rounds.
+    if (!(f >= 0.5 + minimum || f <= 0.5 - minimum)) continue;
+    kept[count++] = Deviating{std::fabs(f - 0.5), f, i};
   }
   int32_t limit = gSettings.scoringTokens;
   if (limit > 0 && count > limit) {

@@ -32,7 +32,7 @@ struct FilterDefaults {
   static constexpr uint32_t trainingInterval = 1800;  // "Auto Train Update Interval"
   // The chi-square scoring (scoring/chi_square.cpp) and its parameters.
   static constexpr int32_t scoringMethod = 0;        // "Bayesian Scoring Method"
-  static constexpr double robinsonStrength = 1.0;    // "Bayesian Robinson Strength" (s)
+  static constexpr double robinsonStrength = 0.7;    // "Bayesian Robinson Strength" (s)
   static constexpr double robinsonPrior = 0.5;       // "Bayesian Robinson Prior" (x)
   static constexpr double minimumDeviation = 0.1;    // "Bayesian Minimum Deviation"
   static constexpr int32_t scoringTokens = 0;        // "Bayesian Scoring Tokens" (0: all)
