@@ -28,6 +28,12 @@
 namespace {
 
 
+// The walk's hash: FNV-1a from a start drawn from the process's hash key,
+// so that no sender can plan collisions; a probe run never exceeds the
+// index's 1,024 cells, so even a bad run costs a bounded amount per token.
+inline uint32_t WalkHashStart() { return 2166136261u ^ (uint32_t)gNodeHashSecret.k0; }
+inline uint32_t WalkHashStep(uint32_t hash, unsigned char c) { return (hash ^ c) * 16777619u; }
+
 struct Walk {
   MessageTokenList* list;
   int16_t entry[QX_CS_INDEX_CELLS];   // -1: empty cell
@@ -37,12 +43,13 @@ struct Walk {
 
 // The token of length characters at text into the list: counted again when
 // it is there already, else a new entry.
-void Offer(Walk* walk, const char* text, size_t length) {
+// The walk's index files tokens by a cheap hash (see WalkHash); the
+// dictionary's own hash is taken only of the tokens that become entries.
+void Offer(Walk* walk, const char* text, size_t length, uint32_t hash) {
   if (length < QX_CS_TOKEN_MIN || length > QX_CS_TOKEN_MAX) return;
   walk->offered++;
   MessageTokenList* list = walk->list;
-  uint32_t hash = NodeHashKeyOf(text, length);
-  uint32_t cell = hash & (QX_CS_INDEX_CELLS - 1);
+  uint32_t cell = (hash ^ (hash >> 16)) & (QX_CS_INDEX_CELLS - 1);
   for (;;) {
     int16_t number = walk->entry[cell];
     if (number < 0) break;
@@ -62,7 +69,7 @@ void Offer(Walk* walk, const char* text, size_t length) {
   char* copy = list->tokenText[used];
   memcpy(copy, text, length);
   copy[length] = '\0';
-  list->tokenKey[used] = hash;
+  list->tokenKey[used] = NodeHashKeyOf(copy, length);
   TokenEntry* entry = &list->entries[used];
   entry->text = copy;
   entry->hamCount = list->trainingClass == QX_CLASS_HAM ? 1 : 0;
@@ -75,12 +82,20 @@ void Offer(Walk* walk, const char* text, size_t length) {
 }
 
 // Word characters: letters, digits, bytes above 127 and a few marks that
-// spam leans on ("$100", "free!", "e-mail", "www.example.com").
-bool IsWordChar(unsigned char c) {
-  if (c >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c == '.' || c == '-' || c == '_' || c == '@' || c == '$' || c == '!' || c == '\'';
-}
+// spam leans on ("$100", "free!", "e-mail", "www.example.com"); the table
+// gives each character's lower-case form, 0 for a separator.
+struct WordTable {
+  unsigned char lower[256];
+  WordTable() {
+    for (int c = 0; c < 256; c++) {
+      bool word = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == '@' ||
+                  c == '$' || c == '!' || c == '\'';
+      lower[c] = !word ? 0 : (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : (unsigned char)c;
+    }
+  }
+};
+const WordTable kWords;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
@@ -90,11 +105,14 @@ void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char*
                 size_t length) {
   char token[QX_CS_TOKEN_MAX + 1];
   memcpy(token, prefix, prefixLength);
+  uint32_t prefixHash = WalkHashStart();
+  for (size_t k = 0; k < prefixLength; k++) prefixHash = WalkHashStep(prefixHash, (unsigned char)prefix[k]);
+  const unsigned char* bytes = (const unsigned char*)text;
   size_t i = 0;
   while (i < length) {
-    while (i < length && !IsWordChar((unsigned char)text[i])) i++;
+    while (i < length && kWords.lower[bytes[i]] == 0) i++;
     size_t start = i;
-    while (i < length && IsWordChar((unsigned char)text[i])) i++;
+    while (i < length && kWords.lower[bytes[i]] != 0) i++;
     size_t word = i - start;
     // Full stops, hyphens and quotes that end a word belong to the sentence.
     while (word > 0 && (text[start + word - 1] == '.' || text[start + word - 1] == '-' ||
@@ -102,8 +120,13 @@ void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char*
       word--;
     if (word < QX_CS_WORD_MIN || word > QX_CS_TOKEN_MAX) continue;
     if (prefixLength + word > QX_CS_TOKEN_MAX) word = QX_CS_TOKEN_MAX - prefixLength;
-    for (size_t k = 0; k < word; k++) token[prefixLength + k] = Lower(text[start + k]);
-    Offer(walk, token, prefixLength + word);
+    uint32_t hash = prefixHash;
+    for (size_t k = 0; k < word; k++) {
+      const unsigned char c = kWords.lower[bytes[start + k]];
+      token[prefixLength + k] = (char)c;
+      hash = WalkHashStep(hash, c);
+    }
+    Offer(walk, token, prefixLength + word, hash);
   }
 }
 

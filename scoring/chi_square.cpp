@@ -7,8 +7,10 @@
 // combined by Fisher's method: H = C^-1(-2 ln prod f, 2n) and
 // S = C^-1(-2 ln prod (1 - f), 2n), where C^-1 is the upper tail of the
 // chi-square distribution, and the indicator (1 + H - S) / 2 is the spam
-// probability, near 1 for spam. Everything runs on sums of logarithms, so
-// that no product of hundreds of small estimates underflows.
+// probability, near 1 for spam. Products and sums are kept with an
+// exponent of their own and only their logarithms are combined, so that no
+// product of hundreds of small estimates underflows and no series term
+// overflows.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -41,36 +43,59 @@ double ChiSquareTail(double chi, int32_t degrees) {
   if (!(chi > 0.0)) return 1.0;
   if (std::isinf(chi)) return 0.0;
   // For 2k degrees of freedom the tail is exp(-m) * sum_{i<k} m^i / i!
-  // with m = chi / 2; the terms are added as logarithms.
+  // with m = chi / 2. The sum is kept as sum * 2^scale, each term from the
+  // one before it, so that no term overflows and only the end takes
+  // logarithms: log tail = -m + log sum + scale log 2.
   const double m = chi / 2.0;
-  const double logM = std::log(m);
   const int32_t k = degrees / 2;
-  double logTerm = -m;   // log of exp(-m) m^0 / 0!
-  double logSum = logTerm;
+  double term = 1.0;
+  double sum = 1.0;
+  int scale = 0;
   for (int32_t i = 1; i < k; i++) {
-    logTerm += logM - std::log((double)i);
-    // log(e^a + e^b) with the larger one outside.
-    double high = std::max(logSum, logTerm);
-    double low = std::min(logSum, logTerm);
-    logSum = high + std::log1p(std::exp(low - high));
+    term *= m / (double)i;
+    sum += term;
+    if (sum > 0x1p500) {
+      sum = std::ldexp(sum, -500);
+      term = std::ldexp(term, -500);
+      scale += 500;
+    }
   }
-  double tail = std::exp(logSum);
+  double logTail = -m + std::log(sum) + (double)scale * std::log(2.0);
+  double tail = std::exp(logTail);
   return tail > 1.0 ? 1.0 : tail;
+}
+
+// The natural logarithm of the product of the values, each in (0, 1]: the
+// product is kept as mantissa * 2^exponent, so that it never underflows
+// and one logarithm is taken at the end.
+static double LogProduct(const double* values, int32_t count) {
+  double mantissa = 1.0;
+  long exponent = 0;
+  for (int32_t i = 0; i < count; i++) {
+    mantissa *= values[i];
+    if (mantissa < 0x1p-500) {
+      int shift;
+      mantissa = std::frexp(mantissa, &shift);
+      exponent += shift;
+    }
+  }
+  return std::log(mantissa) + (double)exponent * std::log(2.0);
 }
 
 double FisherIndicator(const double* estimates, int32_t count) {
   if (count <= 0) return 0.5;
-  double logSpam = 0.0;   // ln prod f
-  double logHam = 0.0;    // ln prod (1 - f)
+  if (count > QX_MAX_MESSAGE_TOKENS) count = QX_MAX_MESSAGE_TOKENS;
+  double spam[QX_MAX_MESSAGE_TOKENS];   // f
+  double ham[QX_MAX_MESSAGE_TOKENS];    // 1 - f
   for (int32_t i = 0; i < count; i++) {
     double f = estimates[i];
     if (!(f >= QX_ESTIMATE_FLOOR)) f = QX_ESTIMATE_FLOOR;
     if (f > 1.0 - QX_ESTIMATE_FLOOR) f = 1.0 - QX_ESTIMATE_FLOOR;
-    logSpam += std::log(f);
-    logHam += std::log1p(-f);
+    spam[i] = f;
+    ham[i] = 1.0 - f;
   }
-  double h = ChiSquareTail(-2.0 * logSpam, 2 * count);
-  double s = ChiSquareTail(-2.0 * logHam, 2 * count);
+  double h = ChiSquareTail(-2.0 * LogProduct(spam, count), 2 * count);
+  double s = ChiSquareTail(-2.0 * LogProduct(ham, count), 2 * count);
   return (1.0 + h - s) / 2.0;
 }
 
