@@ -23,7 +23,6 @@
 #define QX_CS_LINE_SIZE 2048
 #define QX_CS_HEADER_LIMIT 65536
 #define QX_CS_INDEX_CELLS 1024
-#define QX_CS_WORD_MIN 4   // shorter words never make a token
 
 namespace {
 
@@ -118,7 +117,7 @@ void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char*
     while (word > 0 && (text[start + word - 1] == '.' || text[start + word - 1] == '-' ||
                         text[start + word - 1] == '\''))
       word--;
-    if (word < QX_CS_WORD_MIN || word > QX_CS_TOKEN_MAX) continue;
+    if (word < QX_CS_TOKEN_MIN || word > QX_CS_TOKEN_MAX) continue;
     if (prefixLength + word > QX_CS_TOKEN_MAX) word = QX_CS_TOKEN_MAX - prefixLength;
     uint32_t hash = prefixHash;
     for (size_t k = 0; k < word; k++) {

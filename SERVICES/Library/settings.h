@@ -34,7 +34,7 @@ struct FilterDefaults {
   static constexpr int32_t scoringMethod = 0;        // "Bayesian Scoring Method"
   static constexpr double robinsonStrength = 0.7;    // "Bayesian Robinson Strength" (s)
   static constexpr double robinsonPrior = 0.5;       // "Bayesian Robinson Prior" (x)
-  static constexpr double minimumDeviation = 0.1;    // "Bayesian Minimum Deviation"
+  static constexpr double minimumDeviation = 0.35;   // "Bayesian Minimum Deviation"
   static constexpr int32_t scoringTokens = 0;        // "Bayesian Scoring Tokens" (0: all)
 };
 
