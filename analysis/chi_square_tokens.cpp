@@ -24,6 +24,9 @@
 #define QX_CS_HEADER_LIMIT 65536
 #define QX_CS_INDEX_CELLS 1024
 
+// A new entry's hash reads its room in whole 8-byte words.
+static_assert(QX_TOKEN_TEXT_ROOM >= (QX_CS_TOKEN_MAX / 8 + 1) * 8, "the hash reads whole words");
+
 namespace {
 
 
@@ -68,7 +71,8 @@ void Offer(Walk* walk, const char* text, size_t length, uint32_t hash) {
   char* copy = list->tokenText[used];
   memcpy(copy, text, length);
   copy[length] = '\0';
-  list->tokenKey[used] = NodeHashKeyOf(copy, length);
+  // The entry's room holds 32 bytes: the hash may read it in whole words.
+  list->tokenKey[used] = NodeHashKeyPadded(copy, length);
   TokenEntry* entry = &list->entries[used];
   entry->text = copy;
   entry->hamCount = list->trainingClass == QX_CLASS_HAM ? 1 : 0;
