@@ -16,6 +16,32 @@ int32_t ReadDwordOr(const char* name, int32_t fallback) {
   return ReadRegistryDword(QX_MAIN_KEY, name, &value) ? value : fallback;
 }
 
+// A number written as a string value, as "Bayesian Purge Significance" is;
+// the fallback when it is missing, holds no number, or lies outside
+// [low, high].
+double ReadNumberOr(const char* name, double fallback, double low, double high) {
+  char text[64];
+  if (!ReadSettingString(QX_MAIN_KEY, name, text, sizeof(text))) return fallback;
+  char* end = nullptr;
+  double value = QxParseDouble(text, &end);
+  if (end == text || !(value >= low && value <= high)) return fallback;
+  return value;
+}
+
+// The chi-square scoring's setting and parameters; a value out of its range
+// gives the default.
+void ReadScoringMethodSettings() {
+  gSettings.scoringMethod = ReadDwordOr("Bayesian Scoring Method", FilterDefaults::scoringMethod);
+  gSettings.robinsonStrength =
+      ReadNumberOr("Bayesian Robinson Strength", FilterDefaults::robinsonStrength, 1e-6, 1e6);
+  gSettings.robinsonPrior =
+      ReadNumberOr("Bayesian Robinson Prior", FilterDefaults::robinsonPrior, 0.0, 1.0);
+  gSettings.minimumDeviation =
+      ReadNumberOr("Bayesian Minimum Deviation", FilterDefaults::minimumDeviation, 0.0, 0.5);
+  int32_t tokens = ReadDwordOr("Bayesian Scoring Tokens", FilterDefaults::scoringTokens);
+  gSettings.scoringTokens = tokens < 0 ? FilterDefaults::scoringTokens : tokens;
+}
+
 uint32_t ReadUnsignedOr(const char* name, uint32_t fallback) {
   return static_cast<uint32_t>(ReadDwordOr(name, static_cast<int32_t>(fallback)));
 }
@@ -38,6 +64,7 @@ int ReadFilterSettings() {
   gSettings.spamTolerance =
       ReadUnsignedOr("Bayesian Spam Tolerance", FilterDefaults::spamTolerance);
   gSettings.reportingMode = ReadDwordOr("Bayesian Reporting Mode", FilterDefaults::reportingMode);
+  ReadScoringMethodSettings();
   return 1;
 }
 

@@ -14,6 +14,7 @@
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/xSharedLock.h"
+#include "analysis/chi_square_tokens.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
@@ -51,9 +52,10 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
   MessageTokenKeys(list, used, keys);
   PrefetchLookups(dictionary, keys, used);
+  const bool chiSquare = gSettings.scoringMethod == 1;
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
-    double probability = 0.4;
+    double probability = chiSquare ? gSettings.robinsonPrior : 0.4;
     if (entry->text != nullptr) {
       // The look-up writes the dictionary's counts into the entry it is
       // given; the list keeps the message's own occurrences.
@@ -61,7 +63,15 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
       if (LookupToken(dictionary, &probe, &keys[i])) {
         int32_t ham = probe.hamCount;
         int32_t spam = probe.spamCount;
-        if (spam > 0 && ham > 0) {
+        if (chiSquare) {
+          // SV and CV as in the modes; the row carries Robinson's estimate.
+          if (spam > 0 && ham > 0) {
+            result->confidenceValue = ClassFrequency(ham, dictionary->hamTotal);
+            result->spamValue = ClassFrequency(spam, dictionary->spamTotal);
+          }
+          probability = RobinsonEstimate(ham, spam, dictionary->hamTotal, dictionary->spamTotal,
+                                         gSettings.robinsonStrength, gSettings.robinsonPrior);
+        } else if (spam > 0 && ham > 0) {
           double spamFrequency = ClassFrequency(spam, dictionary->spamTotal);
           double hamFrequency = ClassFrequency(ham, dictionary->hamTotal);
           double sum = hamFrequency + spamFrequency;
@@ -88,7 +98,10 @@ int CombineTokenScores(ScoredTokenTable* table, ScoreResult* result) {
   if (table == nullptr || result == nullptr) return 1;
   const char* label;
   int32_t mode = gSettings.calculationMode;
-  if (mode == 0) {
+  if (gSettings.scoringMethod == 1) {
+    CombineChiSquare(table, result);
+    label = " C: ";
+  } else if (mode == 0) {
     CombineExtremes(table, result);
     label = "R: ";
   } else if (mode == 1) {
@@ -172,8 +185,14 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
   score.wordCount = 0;
   score.wordsFound = 0;
 
-  if (!ReadMessage(&list)) return 1;
-  TokenizeForScoring(&list, &gTokenizerState, &score);
+  if (gSettings.scoringMethod == 1) {
+    // The chi-square scoring reads the whole message and has tokens of its own.
+    if (!ReadChiSquareMessage(&list)) return 1;
+    TokenizeChiSquare(&list, &score.wordCount);
+  } else {
+    if (!ReadMessage(&list)) return 1;
+    TokenizeForScoring(&list, &gTokenizerState, &score);
+  }
   ScoredTokenTable table;
   bool scored = false;
   try {

@@ -48,3 +48,18 @@ int ScoreTokens(TokenDictionary* dictionary, MessageTokenList* list, ScoreResult
 int CombineExtremes(ScoredTokenTable* table, ScoreResult* result);
 int CombineFrequent(ScoredTokenTable* table, ScoreResult* result);
 int CombineWeighted(ScoredTokenTable* table, ScoreResult* result);
+
+// The chi-square scoring ("Bayesian Scoring Method" 1), scoring/chi_square.cpp.
+// Robinson's estimate of a token from its counts and the message totals,
+// with strength s and prior x; the prior for a token without counts.
+double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, int32_t spamTotal,
+                        double strength, double prior);
+// The upper tail of the chi-square distribution at chi for an even number
+// of degrees of freedom; 1 for chi <= 0 or no degrees.
+double ChiSquareTail(double chi, int32_t degrees);
+// (1 + H - S) / 2 over the estimates; 0.5 for none.
+double FisherIndicator(const double* estimates, int32_t count);
+// The indicator over the table's estimates that lie at least the minimum
+// deviation from 0.5 (the most extreme "Bayesian Scoring Tokens" of them
+// when that is not 0) as the spam probability.
+int CombineChiSquare(ScoredTokenTable* table, ScoreResult* result);

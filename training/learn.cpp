@@ -14,6 +14,7 @@
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/xSharedLock.h"
+#include "analysis/chi_square_tokens.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
@@ -22,20 +23,29 @@
 #include "dictionary/shared_form.h"
 #include "training/learn.h"
 
+static void TokenizeLearned(MessageTokenList* list, bool chiSquare) {
+  if (chiSquare)
+    TokenizeChiSquare(list, nullptr);
+  else
+    TokenizeForTraining(list, &gTokenizerState);
+}
+
 bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
                       TrainingClass trainingClass) {
   list->distinctCount = 0;
   list->entriesUsed = 0;
   list->trainingClass = trainingClass;
-  if (!ReadMessage(list)) return false;
+  // The chi-square scoring learns the tokens it looks up.
+  const bool chiSquare = gSettings.scoringMethod == 1;
+  if (!(chiSquare ? ReadChiSquareMessage(list) : ReadMessage(list))) return false;
   if (SharedFormLearns(dictionary)) {
     // A shared dictionary takes the message when the stream brings it back.
-    TokenizeForTraining(list, &gTokenizerState);
+    TokenizeLearned(list, chiSquare);
     PublishLearnedMessage(dictionary, trainingClass, list->entries, list->entriesUsed);
     FreeMessageTokens(list);
     return true;
   }
-  TokenizeForTraining(list, &gTokenizerState);
+  TokenizeLearned(list, chiSquare);
   try {
     xExclusiveLock hold(&gDictionaryLock);
     // The message is counted before its tokens are added.

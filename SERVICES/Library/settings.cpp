@@ -18,4 +18,9 @@ void ResetFilterSettings() {
   gSettings.reportingMode = initial.reportingMode;
   gSettings.trainingInterval.store(initial.trainingInterval.load());
   gSettings.cleanseLimit = initial.cleanseLimit;
+  gSettings.scoringMethod = initial.scoringMethod;
+  gSettings.robinsonStrength = initial.robinsonStrength;
+  gSettings.robinsonPrior = initial.robinsonPrior;
+  gSettings.minimumDeviation = initial.minimumDeviation;
+  gSettings.scoringTokens = initial.scoringTokens;
 }

@@ -30,6 +30,12 @@ struct FilterDefaults {
   static constexpr uint32_t spamTolerance = 5;      // "Bayesian Spam Tolerance"
   static constexpr int32_t reportingMode = 1;       // "Bayesian Reporting Mode"
   static constexpr uint32_t trainingInterval = 1800;  // "Auto Train Update Interval"
+  // The chi-square scoring (scoring/chi_square.cpp) and its parameters.
+  static constexpr int32_t scoringMethod = 0;        // "Bayesian Scoring Method"
+  static constexpr double robinsonStrength = 0.7;    // "Bayesian Robinson Strength" (s)
+  static constexpr double robinsonPrior = 0.5;       // "Bayesian Robinson Prior" (x)
+  static constexpr double minimumDeviation = 0.35;   // "Bayesian Minimum Deviation"
+  static constexpr int32_t scoringTokens = 0;        // "Bayesian Scoring Tokens" (0: all)
 };
 
 // trainingInterval holds this until the interval has been read once.
@@ -50,6 +56,13 @@ struct FilterSettings {
   int32_t reportingMode = 0;
   std::atomic<uint32_t> trainingInterval{QX_INTERVAL_NOT_READ};
   int32_t cleanseLimit = 3;    // fixed: cleansings of one training run
+  // 1 selects the chi-square scoring and the tokens it is trained on; any
+  // other value leaves the calculation modes and the tokenizers as they are.
+  int32_t scoringMethod = FilterDefaults::scoringMethod;
+  double robinsonStrength = FilterDefaults::robinsonStrength;
+  double robinsonPrior = FilterDefaults::robinsonPrior;
+  double minimumDeviation = FilterDefaults::minimumDeviation;
+  int32_t scoringTokens = FilterDefaults::scoringTokens;
 };
 
 extern FilterSettings gSettings;

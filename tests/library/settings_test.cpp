@@ -421,3 +421,37 @@ TEST(SettingsUnusableRegistry, ReadsGiveDefaultsAndWritesFail) {
 }
 
 }  // namespace
+
+// The chi-square scoring's values: absent ones (and ones out of range, or
+// of the wrong type) leave the defaults, so that nothing changes unless the
+// scoring is asked for.
+TEST_F(Settings, ScoringMethodAndItsParameters) {
+  ReadFilterSettings();
+  EXPECT_EQ(gSettings.scoringMethod, 0);
+  EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
+  EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
+  EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
+  EXPECT_EQ(gSettings.scoringTokens, 0);
+
+  SetDword(QX_MAIN_KEY, "Bayesian Scoring Method", 1);
+  SetString(QX_MAIN_KEY, "Bayesian Robinson Strength", "0.25");
+  SetString(QX_MAIN_KEY, "Bayesian Robinson Prior", "0.4");
+  SetString(QX_MAIN_KEY, "Bayesian Minimum Deviation", "0.375");
+  SetDword(QX_MAIN_KEY, "Bayesian Scoring Tokens", 15);
+  ReadFilterSettings();
+  EXPECT_EQ(gSettings.scoringMethod, 1);
+  EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, 0.25);
+  EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.4);
+  EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, 0.375);
+  EXPECT_EQ(gSettings.scoringTokens, 15);
+
+  SetString(QX_MAIN_KEY, "Bayesian Robinson Strength", "0");
+  SetString(QX_MAIN_KEY, "Bayesian Robinson Prior", "1.5");
+  SetString(QX_MAIN_KEY, "Bayesian Minimum Deviation", "nan");
+  SetDword(QX_MAIN_KEY, "Bayesian Scoring Tokens", 0xFFFFFFFFu);
+  ReadFilterSettings();
+  EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
+  EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
+  EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
+  EXPECT_EQ(gSettings.scoringTokens, 0);
+}

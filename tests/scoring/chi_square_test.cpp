@@ -1,0 +1,231 @@
+// tests/scoring/chi_square_test.cpp: the chi-square scoring on figures worked
+// out by hand: Robinson's estimate, the chi-square tail (against tabulated
+// values), Fisher's indicator, the choice of tokens, and a classification
+// and a learning with "Bayesian Scoring Method" 1 on a hand-made dictionary.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "analysis/token_list.h"
+#include "analysis/tokenizer_state.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/dictionary_seams.h"
+#include "dictionary/persistence.h"
+#include "host/settings.h"
+#include "scoring/score.h"
+#include "training/learn.h"
+
+namespace {
+
+std::string Fixture(const char* name) { return std::string(QX_TEST_DATA) + "/scoring/" + name; }
+
+TEST(ChiSquare, RobinsonEstimate) {
+  struct Case {
+    int32_t ham, spam, hamTotal, spamTotal;
+    double s, x, f;
+  } cases[] = {
+      // p = 1, n = 3: (0.5 + 3) / 4.
+      {0, 3, 4, 2, 1.0, 0.5, 0.875},
+      // Equal frequencies: p = 0.5 whatever s.
+      {2, 1, 4, 2, 1.0, 0.5, 0.5},
+      // p = 1 / (0.25 + 1) = 0.8: (0.5 + 2.4) / 4.
+      {1, 2, 4, 2, 1.0, 0.5, 0.725},
+      // p = 0 with s = 0.7, x = 0.4: 0.28 / 3.7.
+      {3, 0, 4, 2, 0.7, 0.4, 0.28 / 3.7},
+      // No counts, or counts of a class without messages: the prior.
+      {0, 0, 4, 2, 1.0, 0.45, 0.45},
+      {0, 5, 4, 0, 1.0, 0.45, 0.45},
+      // A ham count beside a spam class without messages: p = 0, n = 2.
+      {2, 0, 4, 0, 1.0, 0.5, 0.5 / 3.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(RobinsonEstimate(c.ham, c.spam, c.hamTotal, c.spamTotal, c.s, c.x), c.f, 1e-12)
+        << c.ham << " " << c.spam;
+  }
+}
+
+TEST(ChiSquare, TailAgainstTabulatedValues) {
+  struct Case {
+    double chi;
+    int32_t degrees;
+    double tail;
+    double within;
+  } cases[] = {
+      {2.0, 2, std::exp(-1.0), 1e-12},          // exp(-x/2)
+      {4.0, 4, 3.0 * std::exp(-2.0), 1e-12},    // exp(-2) (1 + 2)
+      {12.592, 6, 0.05, 1e-4},                  // the 5 % point of 6 degrees
+      {3.940, 10, 0.95, 1e-4},                  // the 95 % point of 10 degrees
+      {124.342, 100, 0.05, 1e-4},
+      {77.929, 100, 0.95, 1e-4},
+      {0.0, 8, 1.0, 0.0},
+      {-3.0, 8, 1.0, 0.0},
+      {5.0, 0, 1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(ChiSquareTail(c.chi, c.degrees), c.tail, c.within) << c.chi << " " << c.degrees;
+  }
+  // Far out in the tail the figure is tiny but never negative or undefined;
+  // far inside it is 1 and never above.
+  double far = ChiSquareTail(4000.0, 800);
+  EXPECT_GE(far, 0.0);
+  EXPECT_LT(far, 1e-100);
+  EXPECT_DOUBLE_EQ(ChiSquareTail(1e-9, 800), 1.0);
+  EXPECT_EQ(ChiSquareTail(INFINITY, 4), 0.0);
+}
+
+TEST(ChiSquare, FisherIndicator) {
+  // One estimate: H = f, S = 1 - f, so the indicator is f itself.
+  const double one[] = {0.9};
+  EXPECT_NEAR(FisherIndicator(one, 1), 0.9, 1e-12);
+  // 0.9 and 0.2: H = 0.18 (1 - ln 0.18), S = 0.08 (1 - ln 0.08).
+  const double two[] = {0.9, 0.2};
+  double h = 0.18 * (1.0 - std::log(0.18));
+  double s = 0.08 * (1.0 - std::log(0.08));
+  EXPECT_NEAR(FisherIndicator(two, 2), (1.0 + h - s) / 2.0, 1e-12);
+  // Evidence that cancels out, and none at all.
+  const double even[] = {0.9, 0.1};
+  EXPECT_NEAR(FisherIndicator(even, 2), 0.5, 1e-12);
+  EXPECT_EQ(FisherIndicator(nullptr, 0), 0.5);
+  // 400 strong estimates underflow any product, not the sums of logarithms;
+  // estimates of exactly 0 and 1 stay finite too.
+  double many[400];
+  for (double& f : many) f = 0.99;
+  EXPECT_GT(FisherIndicator(many, 400), 0.999999);
+  for (double& f : many) f = 0.01;
+  EXPECT_LT(FisherIndicator(many, 400), 0.000001);
+  for (int i = 0; i < 200; i++) many[i] = 0.99;
+  EXPECT_NEAR(FisherIndicator(many, 400), 0.5, 1e-9);
+  const double ends[] = {0.0, 1.0, 1.0};
+  double indicator = FisherIndicator(ends, 3);
+  EXPECT_TRUE(indicator > 0.5 && indicator <= 1.0) << indicator;
+}
+
+class ChiSquareTable : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetFilterSettings(); }
+  void TearDown() override { ResetFilterSettings(); }
+  double Combine(std::initializer_list<double> estimates) {
+    table_.count = 0;
+    for (double f : estimates) table_.rows[table_.count++] = ScoredToken{f, 1};
+    ScoreResult result = {};
+    CombineChiSquare(&table_, &result);
+    return result.spamProbability;
+  }
+  ScoredTokenTable table_;
+};
+
+TEST_F(ChiSquareTable, MinimumDeviationAndTokenLimit) {
+  gSettings.minimumDeviation = 0.1;
+  // 0.55 and 0.45 lie too near 0.5: the indicator of 0.9 and 0.2.
+  const double pair[] = {0.9, 0.2};
+  EXPECT_NEAR(Combine({0.55, 0.9, 0.45, 0.2}), FisherIndicator(pair, 2), 1e-12);
+  // Exactly the minimum deviation counts.
+  EXPECT_NEAR(Combine({0.6}), 0.6, 1e-12);
+  EXPECT_EQ(Combine({0.55, 0.45}), 0.5);
+  // The most extreme one alone: 0.9 lies farther from 0.5 than 0.2.
+  gSettings.scoringTokens = 1;
+  EXPECT_NEAR(Combine({0.2, 0.9, 0.55}), 0.9, 1e-12);
+  // Equal deviations: the first in list order.
+  EXPECT_NEAR(Combine({0.1, 0.9}), 0.1, 1e-12);
+}
+
+class ChiSquareMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDictionaryForTests();
+    ResetFilterSettings();
+    // Every word a token of its own for the plain tokenizer.
+    gTokenizerState.wordsPerToken.store(1);
+    gTokenizerState.phraseCounter.store(1);
+  }
+  void TearDown() override {
+    ResetDictionaryForTests();
+    ResetFilterSettings();
+  }
+  void Known(const char* text, int32_t ham, int32_t spam) {
+    LoadedToken record;
+    memset(&record, 0, sizeof record);
+    snprintf(record.text, sizeof record.text, "%s", text);
+    record.length = (int32_t)strlen(text);
+    record.hamCount = ham;
+    record.spamCount = spam;
+    InsertLoadedToken(&gDictionary, &record);
+  }
+  std::string Classify(std::string* printed) {
+    char result[1024];
+    testing::internal::CaptureStdout();
+    ClassifyMessage(&gDictionary, Fixture("chi_square.eml").c_str(), result, sizeof result);
+    *printed = testing::internal::GetCapturedStdout();
+    return result;
+  }
+};
+
+// The message's tokens: "f:prize", "f:desk", "f:desk@lottery.example",
+// "s:lottery", "r:from", "r:relay.example", "r:mx.example" from its header
+// block ("by" is too short), then "lottery" (the Subject and twice in the
+// body, in any case), "meeting", "the" and "viagra" from its text.
+TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
+  gDictionary.hamTotal = 4;
+  gDictionary.spamTotal = 2;
+  Known("viagra", 0, 3);     // f = 0.875 with s = 1, x = 0.5
+  Known("meeting", 2, 1);    // f = 0.5, too near the middle
+  Known("s:lottery", 1, 2);  // f = 0.725
+  Known("lottery", 1, 1);    // p = 0.5 / 0.75, n = 2: f = (0.5 + 4/3) / 3
+  MarkDictionaryLoadedForTests(&gDictionary);
+  gSettings.scoringMethod = 1;
+  gSettings.robinsonStrength = 1.0;
+  gSettings.robinsonPrior = 0.5;
+  gSettings.minimumDeviation = 0.1;
+  std::string printed;
+  std::string result = Classify(&printed);
+  const double lottery = (0.5 + 4.0 / 3.0) / 3.0;
+  const double used[] = {0.725, lottery, 0.875};
+  char expected[64];
+  snprintf(expected, sizeof expected, "<SP>%f</SP>",
+           (double)(float)(100.0 * FisherIndicator(used, 3)));
+  EXPECT_NE(result.find(expected), std::string::npos) << result << " " << expected;
+  // WC counts every token offered (11, "lottery" three times: 13); WF the
+  // occurrences of the known ones; SV and CV those of the last known token
+  // with counts in both classes ("meeting"), as in the calculation modes.
+  EXPECT_EQ(result.substr(0, 63),
+            "<RESULT><WC>13</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
+  EXPECT_EQ(printed.substr(0, 4), " C: ");
+
+  // Without the setting the same dictionary scores as mode 2 does, with the
+  // plain tokenizer: "Lottery", "LOTTERY", "meeting,", "lottery," and
+  // "viagra." are none of the known tokens.
+  gSettings.scoringMethod = 0;
+  result = Classify(&printed);
+  EXPECT_EQ(result, "<RESULT><WC>5</WC><WF>0</WF><SV>0.000000</SV><CV>0.000000</CV>"
+                    "<SP>40.000000</SP></RESULT>");
+  EXPECT_EQ(printed, " W: 0.400000\n");
+}
+
+// Learning with the setting on stores the tokens the scoring looks up.
+TEST_F(ChiSquareMessages, LearnsTheSameTokens) {
+  MarkDictionaryLoadedForTests(&gDictionary);
+  gSettings.scoringMethod = 1;
+  MessageTokenList* list = new MessageTokenList;
+  snprintf(list->path, sizeof list->path, "%s", Fixture("chi_square.eml").c_str());
+  ASSERT_TRUE(LearnMessageFile(&gDictionary, list, QX_CLASS_SPAM));
+  delete list;
+  EXPECT_EQ(gDictionary.spamTotal, 1);
+  struct Case {
+    const char* text;
+    int32_t spam;
+  } cases[] = {
+      {"lottery", 3}, {"s:lottery", 1}, {"f:desk@lottery.example", 1}, {"r:relay.example", 1},
+      {"r:mx.example", 1}, {"viagra", 1}, {"meeting", 1}, {"the", 1}, {"r:by", 0},
+      {"Lottery", 0},
+  };
+  for (const Case& c : cases) {
+    TokenEntry probe = {const_cast<char*>(c.text), 0, 0, 0};
+    bool found = LookupToken(&gDictionary, &probe, nullptr);
+    EXPECT_EQ(found ? probe.spamCount : 0, c.spam) << c.text;
+  }
+}
+
+}  // namespace
