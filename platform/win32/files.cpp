@@ -107,6 +107,15 @@ size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   return n;
 }
 
+// Windows reads the whole of the file as it comes, as QxOpenInput does.
+QxInput QxOpenInputToSize(const char* path, QxReadMode mode) { return QxOpenInput(path, mode); }
+
+size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** line) {
+  size_t got = QxReadLine(input, buffer, size);
+  *line = buffer;
+  return got;
+}
+
 bool QxInputAtEnd(QxInput input) {
   if (input == nullptr) return true;
   if (input->start < input->end) return false;

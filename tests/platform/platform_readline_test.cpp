@@ -77,7 +77,70 @@ TEST(ReadLine, RunsGiveWhatTheByteLoopGivesInBothModes) {
       QxCloseInput(input);
     }
   }
+
+  // The same lines handed out in place, with plain reads between them (which
+  // must find the byte under an in-place terminator put back), through both
+  // openers.
+  for (bool toSize : {false, true}) {
+    for (QxReadMode mode : {QX_READ_TEXT, QX_READ_BINARY}) {
+      for (size_t size : {1, 2, 3, 5, 16, 2048}) {
+        QxInput input = toSize ? QxOpenInputToSize(path, mode) : QxOpenInput(path, mode);
+        ASSERT_NE(input, nullptr);
+        size_t pos = 0;
+        std::vector<char> buffer(size + 8, 'X');
+        for (size_t lines = 0;; lines++) {
+          std::string expected = ModelLine(text, &pos, size, mode == QX_READ_TEXT);
+          const char* line = nullptr;
+          size_t got = lines % 3 == 2 ? QxReadLine(input, buffer.data(), size)
+                                      : QxReadLineInPlace(input, buffer.data(), size, &line);
+          if (line == nullptr) line = buffer.data();
+          ASSERT_EQ(got, expected.size()) << "size " << size << " line " << lines;
+          ASSERT_EQ(std::string(line, got), expected) << "size " << size << " line " << lines;
+          ASSERT_EQ(line[got], '\0');
+          ASSERT_EQ(buffer[size], 'X');
+          if (got == 0 || size == 1) break;
+        }
+        QxCloseInput(input);
+      }
+    }
+  }
   remove(path);
 }
+
+#if !defined(_WIN32)
+// Read to its size, a file is read as it was at the open; a file whose size
+// says nothing is read to its end. (Windows reads every file to its end.)
+TEST(ReadLine, ToSizeReadsTheFileAsOpenedAndASizelessOneWhole) {
+  char path[] = "/tmp/qxreadsize.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE* out = fdopen(fd, "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_GE(fputs("one\ntwo", out), 0);
+  ASSERT_EQ(fflush(out), 0);
+  QxInput input = QxOpenInputToSize(path, QX_READ_TEXT);
+  ASSERT_NE(input, nullptr);
+  ASSERT_GE(fputs(" more\n", out), 0);
+  ASSERT_EQ(fclose(out), 0);
+  char buffer[64];
+  const char* line = nullptr;
+  ASSERT_EQ(QxReadLineInPlace(input, buffer, sizeof buffer, &line), 4u);
+  EXPECT_STREQ(line, "one\n");
+  ASSERT_EQ(QxReadLineInPlace(input, buffer, sizeof buffer, &line), 3u);
+  EXPECT_STREQ(line, "two");
+  EXPECT_EQ(QxReadLineInPlace(input, buffer, sizeof buffer, &line), 0u);
+  EXPECT_TRUE(QxInputAtEnd(input));
+  QxCloseInput(input);
+  remove(path);
+
+  // /proc files give the size 0 and yet hold lines.
+  input = QxOpenInputToSize("/proc/self/status", QX_READ_TEXT);
+  ASSERT_NE(input, nullptr);
+  size_t lines = 0;
+  while (QxReadLineInPlace(input, buffer, sizeof buffer, &line) != 0) lines++;
+  EXPECT_GT(lines, 5u);
+  QxCloseInput(input);
+}
+#endif
 
 }  // namespace
