@@ -274,6 +274,12 @@ int ReadMessageText(MessageTokenList* list, int32_t enough) {
     WalkBuffers work;
     work.enough = enough;
     WalkLevel(&work, input, list, delimiter, 0);
+  } else if (encoding == kEncodingNone && enough + QX_LINE_SIZE < QX_MESSAGE_TEXT_LIMIT) {
+    // Every line goes in as it is, and none can meet the 16,000 bound before
+    // the text holds enough: the lines are copied straight into the text.
+    size_t length = (size_t)list->textLength;
+    QxAppendLines(input, QX_LINE_SIZE, list->text, &length, (size_t)enough);
+    list->textLength = (int32_t)length;
   } else {
     while (!HasEnough(list, enough) &&
            QxReadLineInPlace(input, lineCopy, sizeof(lineCopy), &line) != 0)

@@ -32,6 +32,12 @@ QxInput QxOpenInputToSize(const char* path, QxReadMode mode);
 // do not lie there whole, copied into buffer. They stay valid, and must not
 // be changed, until the next call on the input.
 size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** line);
+// The lines that QxReadLine(input, line, lineSize) gives one after another,
+// each one's bytes up to its first zero byte appended at text + *length
+// (*length grows and text stays terminated), until *length reaches stop or
+// the file ends: the line that takes *length to stop or past it is the last
+// one read. text must have room for stop + lineSize bytes.
+void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, size_t stop);
 // True when the last QxReadLine reached the end of the file: nothing is left.
 bool QxInputAtEnd(QxInput input);
 void QxCloseInput(QxInput input);

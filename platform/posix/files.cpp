@@ -39,6 +39,7 @@ struct QxInputRec {
   size_t pos;
   size_t len;
   uint64_t left;  // bytes still to read before the end is taken as reached; 0: no bound
+  uint64_t fills; // reads that brought bytes in
   // A line handed out in place is terminated in the buffer; the byte its
   // terminator covers goes back before anything else is read.
   size_t restoreAt;
@@ -60,6 +61,7 @@ bool Fill(QxInputRec* in) {
     ssize_t got = read(in->fd, in->buffer, ask);
     if (got > 0) {
       in->len = static_cast<size_t>(got);
+      in->fills++;
       if (in->left != 0) {
         // Once the size the file had when opened is read, nothing more is asked.
         in->left -= in->len;
@@ -93,6 +95,7 @@ QxInput NewInput(int fd, QxReadMode mode) {
   in->pos = 0;
   in->len = 0;
   in->left = 0;
+  in->fills = 0;
   in->restoreAt = QX_NO_RESTORE;
   in->restoreByte = 0;
   return in;
@@ -211,6 +214,65 @@ size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   }
   buffer[stored] = 0;
   return stored;
+}
+
+// Copies each line straight from the buffer into the text. A zero byte is
+// looked for once per buffer and then only in the lines that hold one;
+// whatever QxReadLineInPlace would copy goes through QxReadLine, into the
+// text itself.
+void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, size_t stop) {
+  size_t have = *length;
+  if (input == nullptr || lineSize < 2) return;
+  Restore(input);
+  const bool textMode = input->mode == QX_READ_TEXT;
+  uint64_t scanned = 0;   // the read whose bytes were last looked through for a zero
+  size_t zeroAt = 0;      // the first zero at or after pos in them (len: none)
+  while (have < stop) {
+    if (!Fill(input)) break;
+    if (scanned != input->fills || zeroAt < input->pos) {
+      // New bytes, or the zero found is behind: the next one from here.
+      const void* zero = memchr(input->buffer + input->pos, 0, input->len - input->pos);
+      zeroAt = zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(zero) -
+                                                     input->buffer)
+                               : input->len;
+      scanned = input->fills;
+    }
+    const unsigned char* run = input->buffer + input->pos;
+    size_t window = input->len - input->pos;
+    const bool roomFull = window >= lineSize - 1;
+    if (roomFull) window = lineSize - 1;
+    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
+    size_t through;   // bytes taken from the buffer
+    size_t kept;      // bytes of the line
+    bool crlf = false;
+    if (lineFeed != nullptr) {
+      through = static_cast<size_t>(lineFeed - run) + 1;
+      crlf = textMode && through >= 2 && run[through - 2] == '\r';
+      kept = crlf ? through - 1 : through;
+    } else if ((roomFull || input->eof) && !(textMode && run[window - 1] == '\r')) {
+      through = kept = window;
+    } else {
+      // A line that goes on in the next read, or a carriage return at the
+      // end of the run: read as QxReadLine reads it.
+      size_t got = QxReadLine(input, text + have, lineSize);
+      if (got == 0) break;
+      have += strnlen(text + have, got);
+      text[have] = 0;
+      continue;
+    }
+    size_t take = kept;
+    if (zeroAt < input->pos + through) take = zeroAt - input->pos;   // cut at the zero
+    if (crlf && take == kept) {
+      memcpy(text + have, run, kept - 1);
+      text[have + kept - 1] = '\n';
+    } else {
+      memcpy(text + have, run, take);
+    }
+    have += take;
+    text[have] = 0;
+    input->pos += through;
+  }
+  *length = have;
 }
 
 bool QxInputAtEnd(QxInput input) {

@@ -116,6 +116,17 @@ size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** 
   return got;
 }
 
+void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, size_t stop) {
+  size_t have = *length;
+  while (have < stop) {
+    size_t got = QxReadLine(input, text + have, lineSize);
+    if (got == 0) break;
+    have += strnlen(text + have, got);
+    text[have] = 0;
+  }
+  *length = have;
+}
+
 bool QxInputAtEnd(QxInput input) {
   if (input == nullptr) return true;
   if (input->start < input->end) return false;

@@ -5,9 +5,11 @@
 // carriage returns, line feeds and zero bytes, are read with every small
 // line size, so runs that end at a carriage return, at the buffer's end or
 // at the size limit are all met.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,52 @@ TEST(ReadLine, RunsGiveWhatTheByteLoopGivesInBothModes) {
           if (got == 0 || size == 1) break;
         }
         QxCloseInput(input);
+      }
+    }
+  }
+
+  // Lines appended to a text, each up to its first zero byte, until the
+  // text reaches a length: as the loop over QxReadLine appends them, from a
+  // few lines into the file on.
+  for (bool toSize : {false, true}) {
+    for (QxReadMode mode : {QX_READ_TEXT, QX_READ_BINARY}) {
+      for (size_t size : {1, 2, 3, 16, 2048}) {
+        for (size_t stop : {0, 1, 100, 4097, 300000}) {
+          SCOPED_TRACE("mode " + std::to_string(mode) + " size " + std::to_string(size) +
+                       " stop " + std::to_string(stop) + (toSize ? " to size" : ""));
+          QxInput model = QxOpenInput(path, mode);
+          QxInput input = toSize ? QxOpenInputToSize(path, mode) : QxOpenInput(path, mode);
+          ASSERT_NE(model, nullptr);
+          ASSERT_NE(input, nullptr);
+          std::vector<char> line(size + 1);
+          const char* inPlace = nullptr;
+          for (int skip = 0; skip < 3; skip++) {
+            QxReadLine(model, line.data(), size);
+            QxReadLineInPlace(input, line.data(), size, &inPlace);
+          }
+          std::string expected = "pre";
+          while (expected.size() < stop) {
+            size_t got = QxReadLine(model, line.data(), size);
+            if (got == 0) break;
+            expected += std::string(line.data(), strnlen(line.data(), got));
+          }
+          const size_t room = std::max(stop, (size_t)3) + size;
+          std::vector<char> text(room + 8, 'X');
+          memcpy(text.data(), "pre", 4);
+          size_t length = 3;
+          QxAppendLines(input, size, text.data(), &length, stop);
+          ASSERT_EQ(length, expected.size());
+          ASSERT_EQ(std::string(text.data(), length), expected);
+          ASSERT_EQ(text[length], '\0');
+          ASSERT_EQ(text[room], 'X');   // nothing written past the room
+          // Both stand at the same place afterwards.
+          size_t a = QxReadLine(model, line.data(), size);
+          std::string next(line.data(), a);
+          size_t b = QxReadLine(input, line.data(), size);
+          ASSERT_EQ(std::string(line.data(), b), next);
+          QxCloseInput(model);
+          QxCloseInput(input);
+        }
       }
     }
   }
