@@ -133,13 +133,22 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
   closing[delimiterLength + 1] = '-';
   closing[delimiterLength + 2] = '\0';
   const size_t closingLength = delimiterLength + 2;
+  // A delimiter made by FormDelimiter never holds a line end; one handed to
+  // WalkMultipart might, and is then looked for line by line.
+  const bool lineFree = strcspn(delimiter, "\r\n") == delimiterLength;
   const char* line = work->line;
   int insideTag = 1;  // one stripper state per level, starting inside a tag
 
-  // Preamble.
-  for (;;) {
-    if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
-    if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+  // Preamble, up to the first delimiter line.
+  if (lineFree) {
+    if (QxReadLineBeginning(input, work->line, QX_LINE_SIZE, delimiter, delimiterLength, &line) ==
+        0)
+      return 1;
+  } else {
+    for (;;) {
+      if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
+      if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+    }
   }
 
   for (;;) {
@@ -177,7 +186,14 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
     // Body (kept for a text part, skipped otherwise), up to this level's next
     // delimiter line.
     for (;;) {
-      if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
+      // The closing delimiter begins with the delimiter: the lines of a part
+      // that is not kept are passed over up to the next line that begins
+      // with it.
+      size_t got = text || !lineFree
+                       ? QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line)
+                       : QxReadLineBeginning(input, work->line, QX_LINE_SIZE, delimiter,
+                                             delimiterLength, &line);
+      if (got == 0) return 1;
       if (BeginsNoCase(line, closing, closingLength)) return 1;
       if (BeginsNoCase(line, delimiter, delimiterLength)) break;
       if (text) {

@@ -32,6 +32,13 @@ QxInput QxOpenInputToSize(const char* path, QxReadMode mode);
 // do not lie there whole, copied into buffer. They stay valid, and must not
 // be changed, until the next call on the input.
 size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** line);
+// Reads past the lines, as QxReadLine(input, buffer, size) gives them, that
+// do not begin with the prefixLength bytes at prefix (ASCII letter case
+// ignored), and hands out the first one that does as QxReadLineInPlace does;
+// 0 when the file ends first. The prefix holds no line feed, carriage
+// return or zero byte.
+size_t QxReadLineBeginning(QxInput input, char* buffer, size_t size, const char* prefix,
+                           size_t prefixLength, const char** line);
 // The lines that QxReadLine(input, line, lineSize) gives one after another,
 // each one's bytes up to its first zero byte appended at text + *length
 // (*length grows and text stays terminated), until *length reaches stop or

@@ -216,6 +216,65 @@ size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   return stored;
 }
 
+// ASCII letters in lower case, every other byte as it is.
+inline unsigned char FoldCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Lines are looked at where they lie in the buffer: the prefix holds none of
+// the bytes that text mode or the terminator change, so the bytes as stored
+// tell a match as well as the line handed out would. A line that does not
+// lie there whole is read (and looked at) as QxReadLine reads it; the line
+// that matches is handed out by QxReadLineInPlace.
+size_t QxReadLineBeginning(QxInput input, char* buffer, size_t size, const char* prefix,
+                           size_t prefixLength, const char** line) {
+  *line = buffer;
+  if (input == nullptr || buffer == nullptr || size < 2) {
+    for (;;) {
+      size_t got = QxReadLine(input, buffer, size);
+      if (got == 0) return 0;
+      size_t i = 0;
+      while (i < prefixLength && i < got &&
+             FoldCase((unsigned char)buffer[i]) == FoldCase((unsigned char)prefix[i]))
+        i++;
+      if (i == prefixLength) return got;
+    }
+  }
+  const unsigned char* wanted = reinterpret_cast<const unsigned char*>(prefix);
+  const bool textMode = input->mode == QX_READ_TEXT;
+  for (;;) {
+    Restore(input);
+    if (!Fill(input)) {
+      buffer[0] = 0;
+      return 0;
+    }
+    const unsigned char* run = input->buffer + input->pos;
+    size_t window = input->len - input->pos;
+    const bool roomFull = window >= size - 1;
+    if (roomFull) window = size - 1;
+    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
+    size_t through;
+    if (lineFeed != nullptr) {
+      through = static_cast<size_t>(lineFeed - run) + 1;
+    } else if ((roomFull || input->eof) && !(textMode && run[window - 1] == '\r')) {
+      through = window;
+    } else {
+      size_t got = QxReadLine(input, buffer, size);
+      if (got == 0) return 0;
+      size_t i = 0;
+      while (i < prefixLength && i < got &&
+             FoldCase((unsigned char)buffer[i]) == FoldCase(wanted[i]))
+        i++;
+      if (i == prefixLength) return got;
+      continue;
+    }
+    size_t i = 0;
+    while (i < prefixLength && i < through && FoldCase(run[i]) == FoldCase(wanted[i])) i++;
+    if (i == prefixLength) return QxReadLineInPlace(input, buffer, size, line);
+    input->pos += through;
+  }
+}
+
 // Copies each line straight from the buffer into the text. A zero byte is
 // looked for once per buffer and then only in the lines that hold one;
 // whatever QxReadLineInPlace would copy goes through QxReadLine, into the

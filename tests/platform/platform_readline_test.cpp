@@ -6,6 +6,7 @@
 // line size, so runs that end at a carriage return, at the buffer's end or
 // at the size limit are all met.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,52 @@ TEST(ReadLine, RunsGiveWhatTheByteLoopGivesInBothModes) {
           if (got == 0 || size == 1) break;
         }
         QxCloseInput(input);
+      }
+    }
+  }
+
+  // Lines passed over up to one that begins with a prefix, letter case
+  // ignored: as the loop over QxReadLine finds it, with plain reads between.
+  for (bool toSize : {false, true}) {
+    for (QxReadMode mode : {QX_READ_TEXT, QX_READ_BINARY}) {
+      for (size_t size : {1, 2, 3, 16, 2048}) {
+        for (const char* prefix : {"", "b", "aB", "bba", "aaaaaa"}) {
+          SCOPED_TRACE("mode " + std::to_string(mode) + " size " + std::to_string(size) +
+                       " prefix " + prefix + (toSize ? " to size" : ""));
+          const size_t prefixLength = strlen(prefix);
+          QxInput model = QxOpenInput(path, mode);
+          QxInput input = toSize ? QxOpenInputToSize(path, mode) : QxOpenInput(path, mode);
+          ASSERT_NE(model, nullptr);
+          ASSERT_NE(input, nullptr);
+          std::vector<char> expected(size + 1), buffer(size + 8, 'X');
+          for (size_t round = 0;; round++) {
+            size_t want;
+            for (;;) {
+              want = QxReadLine(model, expected.data(), size);
+              if (want == 0) break;
+              size_t i = 0;
+              while (i < prefixLength && i < want &&
+                     tolower((unsigned char)expected[i]) == tolower((unsigned char)prefix[i]))
+                i++;
+              if (i == prefixLength) break;
+            }
+            const char* line = nullptr;
+            size_t got = QxReadLineBeginning(input, buffer.data(), size, prefix, prefixLength, &line);
+            ASSERT_EQ(got, want) << "round " << round;
+            ASSERT_EQ(std::string(line, got), std::string(expected.data(), want)) << round;
+            ASSERT_EQ(line[got], '\0');
+            ASSERT_EQ(buffer[size], 'X');
+            if (got == 0) break;
+            // A plain read after every other match.
+            if (round % 2 == 1) {
+              size_t a = QxReadLine(model, expected.data(), size);
+              size_t b = QxReadLine(input, buffer.data(), size);
+              ASSERT_EQ(std::string(buffer.data(), b), std::string(expected.data(), a));
+            }
+          }
+          QxCloseInput(model);
+          QxCloseInput(input);
+        }
       }
     }
   }
