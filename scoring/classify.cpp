@@ -49,8 +49,9 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
+  int32_t starts[QX_MAX_MESSAGE_TOKENS];
   MessageTokenKeys(list, used, keys);
-  PrefetchLookups(dictionary, keys, used);
+  PrefetchLookups(dictionary, keys, used, starts);
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = 0.4;
@@ -58,7 +59,7 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
       // The look-up writes the dictionary's counts into the entry it is
       // given; the list keeps the message's own occurrences.
       TokenEntry probe = {entry->text, 0, 0, 0};
-      if (LookupToken(dictionary, &probe, &keys[i])) {
+      if (LookupTokenFrom(dictionary, &probe, keys[i], starts[i])) {
         int32_t ham = probe.hamCount;
         int32_t spam = probe.spamCount;
         if (spam > 0 && ham > 0) {
