@@ -69,9 +69,11 @@ struct SeparatorTables {
 const SeparatorTables kSeparators;
 
 // The block of 64 characters from text on: bit k of *separators set when
-// text[k] is a separator, of *zeros when it is the terminating zero.
-void BlockMasks(const unsigned char* text, const SeparatorSet* set, uint64_t* separators,
-                uint64_t* zeros) {
+// text[k] is a separator, of *zeros when it is the terminating zero. Built
+// into each walk (as TakeEntry is), which calls it for every block.
+#define QX_IN_THE_WALK inline __attribute__((always_inline))
+QX_IN_THE_WALK void BlockMasks(const unsigned char* text, const SeparatorSet* set,
+                               uint64_t* separators, uint64_t* zeros) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i carriageReturn = _mm_set1_epi8('\r');
@@ -139,8 +141,8 @@ int NextSeparator(SeparatorScan* scan, int from, int end) {
 // be new to the list, as AddMessageToken does. A token with at least a
 // room's size of characters readable from it (roomy) is copied as a whole
 // room and terminated after its length; any other one is a terminated text.
-void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length,
-               uint32_t key, bool roomy) {
+QX_IN_THE_WALK void TakeEntry(MessageTokenList* list, int32_t used, const char* token,
+                              size_t length, uint32_t key, bool roomy) {
   // Tokens are at most 30 characters: the text fits the entry's own room.
   if (length >= QX_TOKEN_TEXT_ROOM) return;
   char* copy = list->tokenText[used];
