@@ -10,11 +10,16 @@
 // purged table as a snapshot of a new generation, which every process then
 // adopts, so no two processes diverge. While Redis is away learned messages
 // wait in the outbox and in the journal file (appended and synced), and go
-// out when it is back; the entry ids make the retry count once. State the
-// sync thread and the loads share is touched under the update mutex; the
-// connection under the sync lock alone, which is only ever tried, never
-// waited for, so no lock order can close a circle.
+// out when it is back; the entry ids make the retry count once. In the
+// library every network call is made by the sync thread (a request only
+// wakes it), which takes the update mutex and then the dictionary lock
+// exclusive to apply what it read. State it shares with the loads is
+// touched under the update mutex; the connection under the sync lock
+// alone, which is only ever tried, never waited for, so no lock order can
+// close a circle.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SERVICES/Library/c_locale.h"
@@ -44,7 +50,7 @@
 namespace {
 
 const int kTimeoutMs = 500;
-const long kPollMs = 50;            // a sync with nothing to send reads at most this often
+const long kPollMs = 50;            // the sync thread reads the stream this often
 const long kRetryMs = 1000;         // Redis away: the next try
 const size_t kReadCount = 1000;     // stream entries per read
 const size_t kSendBatch = 200;      // entries per pipelined send
@@ -107,13 +113,40 @@ struct SharedState {
   std::mutex syncLock;
   QxRedis connection = nullptr;
   bool downReported = false;
-  std::atomic<long> nextPollMs{0};
   std::atomic<long> nextTryMs{0};
   std::string idPrefix;
   std::atomic<uint64_t> sequence{0};
 };
 
 SharedState gShared;
+
+// The library's sync thread: every network call of a process that runs the
+// filter is made here, so no request ever waits on Redis. Requests only wake
+// it (a learned message, a save); it also wakes by itself every poll.
+struct SyncThread {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::thread thread;
+  bool running = false;   // under lock
+  bool stop = false;      // under lock
+  bool kicked = false;    // under lock
+  bool saveAsked = false; // under lock
+};
+
+SyncThread gSyncThread;
+
+bool SyncThreadRunning() {
+  std::lock_guard<std::mutex> guard(gSyncThread.lock);
+  return gSyncThread.running;
+}
+
+void KickSyncThread(bool save) {
+  std::lock_guard<std::mutex> guard(gSyncThread.lock);
+  if (!gSyncThread.running) return;
+  gSyncThread.kicked = true;
+  gSyncThread.saveAsked = gSyncThread.saveAsked || save;
+  gSyncThread.wake.notify_one();
+}
 
 // "ms-seq" as two numbers; a malformed id reads as 0-0.
 void ParseStreamId(const std::string& id, uint64_t* ms, uint64_t* seq) {
@@ -618,17 +651,17 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
 }
 
 // One sync: connect, send, read and apply, snapshot. save: also write the
-// snapshot, and try even while the last failure is recent.
-bool SyncNow(TokenDictionary* dictionary, bool save) {
+// snapshot; force: try even while the last failure is recent (a tool's
+// save, which has no later round).
+bool SyncNow(TokenDictionary* dictionary, bool save, bool force) {
   if (!gShared.active.load()) return true;
   std::unique_lock<std::mutex> sync(gShared.syncLock, std::try_to_lock);
   if (!sync.owns_lock()) return false;
   long now = QxClockMs();
-  if (!save && now < gShared.nextTryMs.load()) {
+  if (!force && now < gShared.nextTryMs.load()) {
     JournalOutbox();
     return false;
   }
-  gShared.nextPollMs.store(now + kPollMs);
   char reason[256] = "";
   try {
     if (!Connect(reason, sizeof reason)) return Down(reason);
@@ -654,6 +687,26 @@ bool SyncNow(TokenDictionary* dictionary, bool save) {
   return gShared.outbox.empty();
 }
 
+// The sync thread: a round at every wake and every poll; while Redis is
+// away, a round once the next try is due.
+void SyncLoop(TokenDictionary* dictionary) {
+  std::unique_lock<std::mutex> hold(gSyncThread.lock);
+  while (!gSyncThread.stop) {
+    long wait = gShared.nextTryMs.load() - QxClockMs();
+    if (wait < kPollMs) wait = kPollMs;
+    gSyncThread.wake.wait_for(hold, std::chrono::milliseconds(wait),
+                              [] { return gSyncThread.stop || gSyncThread.kicked; });
+    if (gSyncThread.stop) break;
+    bool save = gSyncThread.saveAsked;
+    gSyncThread.kicked = false;
+    gSyncThread.saveAsked = false;
+    hold.unlock();
+    SyncNow(dictionary, save, false);
+    fflush(stdout);
+    hold.lock();
+  }
+}
+
 }  // namespace
 
 bool SharedFormLearns(const TokenDictionary* dictionary) {
@@ -676,19 +729,40 @@ void PublishLearnedMessage(TokenDictionary* dictionary, TrainingClass trainingCl
     entry.tokens += entries[i].text;
     entry.tokens += '\t' + std::to_string(added);
   }
-  std::lock_guard<std::mutex> guard(gShared.outboxLock);
-  gShared.outbox.push_back(entry);
-}
-
-void SyncSharedDictionary(TokenDictionary* dictionary) {
-  if (!gShared.active.load()) return;
-  bool waiting;
   {
     std::lock_guard<std::mutex> guard(gShared.outboxLock);
-    waiting = !gShared.outbox.empty();
+    gShared.outbox.push_back(entry);
   }
-  if (!waiting && QxClockMs() < gShared.nextPollMs.load()) return;
-  SyncNow(dictionary, false);
+  KickSyncThread(false);
+}
+
+void StartSharedSync(TokenDictionary* dictionary) {
+  if (!gShared.active.load()) return;
+  std::lock_guard<std::mutex> guard(gSyncThread.lock);
+  if (gSyncThread.running) return;
+  gSyncThread.stop = false;
+  gSyncThread.kicked = false;
+  gSyncThread.saveAsked = false;
+  try {
+    gSyncThread.thread = std::thread(SyncLoop, dictionary);
+    gSyncThread.running = true;
+  } catch (...) {
+    printf("Shared dictionary sync thread could not be started: learned messages go out at the "
+           "next save\n");
+  }
+}
+
+void StopSharedSync() {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> guard(gSyncThread.lock);
+    if (!gSyncThread.running) return;
+    gSyncThread.stop = true;
+    gSyncThread.running = false;
+    gSyncThread.wake.notify_one();
+    ending = std::move(gSyncThread.thread);
+  }
+  ending.join();
 }
 
 int LoadRedisDictionary(TokenDictionary* dictionary) {
@@ -723,7 +797,9 @@ int LoadRedisDictionary(TokenDictionary* dictionary) {
   NewEntryId();   // the process's id, which names its journal
   TakeOverJournals();
   gShared.active.store(true);
-  SyncNow(dictionary, false);
+  // The first catch-up is the load's own: the process starts scoring from
+  // the shared table, not from an empty one.
+  SyncNow(dictionary, false, true);
   printf("Shared dictionary: %ld tokens, stream position %s\n", (long)dictionary->slotsInUse,
          gShared.lastApplied.c_str());
   return 1;
@@ -736,7 +812,15 @@ bool SaveRedisDictionary(TokenDictionary* dictionary, bool purge) {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
     gShared.newGeneration = true;
   }
-  return SyncNow(dictionary, true);
+  if (SyncThreadRunning()) {
+    // The sync thread sends and writes the snapshot; the caller holds locks
+    // that scoring waits for, so no network call is made here.
+    JournalOutbox();
+    KickSyncThread(true);
+    std::lock_guard<std::mutex> guard(gShared.outboxLock);
+    return gShared.outbox.empty();
+  }
+  return SyncNow(dictionary, true, true);
 }
 
 void CloseRedisDictionary(TokenDictionary* dictionary) {

@@ -5,8 +5,11 @@
 // one process that learned them all (their answers to the same messages, and
 // the snapshot they leave); a process started later catches up from the
 // snapshot; Redis killed in the middle of a burst and started again empty
-// still ends with every message counted exactly once. Linux only.
+// still ends with every message counted exactly once; a Redis that takes
+// connections and never answers (paused) keeps no request waiting. Linux
+// only.
 // ctest: serial (qxhost shares the machine-wide update mutex)
+// ctest: tsan (the sync thread beside the request threads)
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -59,6 +62,22 @@ void Settle(const ScratchFolder& folder, std::vector<std::unique_ptr<Host>>* hos
     for (auto& host : *hosts) host->Drain(folder);
     for (auto& host : *hosts) ASSERT_TRUE(host->Answered()) << ReadFile(host->log);
   }
+}
+
+// How often a substring occurs in a text.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
+  return found;
+}
+
+// Waits (at most ten seconds) until the file holds the text.
+bool WaitForText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Each host's answers to the probes, one string per host.
@@ -165,13 +184,52 @@ TEST_F(RedisDictionary, RedisKilledInABurstAndStartedEmptyCountsEveryMessageOnce
   Settle(folder_, &hosts);
   EXPECT_EQ(0, host.process.Close());
   std::string log = ReadFile(host.log);
-  size_t unreachable = 0;
-  for (size_t at = log.find("unreachable"); at != std::string::npos; at = log.find("unreachable", at + 1)) {
-    unreachable++;
-  }
-  EXPECT_EQ(1u, unreachable) << log;
+  EXPECT_EQ(1u, Occurrences(log, "unreachable")) << log;
   EXPECT_NE(std::string::npos, log.find("was found empty")) << log;
   EXPECT_NE(std::string::npos, log.find("reachable again")) << log;
+
+  DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
+  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
+  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
+  EXPECT_EQ(expected.tokens, snapshot.tokens);
+}
+
+// Every request while Redis hangs answers well inside the 500 ms a read of
+// Redis may wait: no request makes a network call. What was learned
+// meanwhile (its sends may reach Redis after their replies were given up)
+// is counted once when Redis answers again.
+TEST_F(RedisDictionary, RedisThatNeverAnswersKeepsNoRequestWaiting) {
+  std::vector<std::string> requests = Requests(folder_, "hang", 24);
+  DictionaryFile expected = OneProcessLearning(folder_, "Token\t0\t0\n", requests);
+  std::vector<std::unique_ptr<Host>> hosts;
+  hosts.push_back(std::make_unique<Host>(folder_, path_, "host"));
+  Host& host = *hosts[0];
+  for (size_t i = 0; i < requests.size() / 2; ++i) host.Send(requests[i]);
+  ASSERT_TRUE(host.Answered());
+  WaitASecond();
+  Settle(folder_, &hosts);
+
+  redis_->Pause();
+  const std::string probe = ClassifyRequest(folder_ / "hangmark0.eml");
+  long slowest = 0;
+  size_t next = requests.size() / 2;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    // Learning requests among the probes; the queue drains once a second.
+    const std::string& request = next < requests.size() ? requests[next++] : probe;
+    auto start = std::chrono::steady_clock::now();
+    host.Send(request);
+    ASSERT_TRUE(host.Answered());
+    long took = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start).count();
+    if (took > slowest) slowest = took;
+  }
+  EXPECT_LT(slowest, 400) << ReadFile(host.log);
+  EXPECT_TRUE(WaitForText(host.log, "unreachable")) << ReadFile(host.log);
+  redis_->Resume();
+  EXPECT_TRUE(WaitForText(host.log, "reachable again")) << ReadFile(host.log);
+  EXPECT_EQ(0, host.process.Close());
+  EXPECT_EQ(1u, Occurrences(ReadFile(host.log), "unreachable")) << ReadFile(host.log);
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
   EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);

@@ -2,6 +2,8 @@
 // Started from Debian's package on 127.0.0.1 at a free port, with no saving
 // to disk, in the test's own folder; it answers PING before Start returns
 // (at most five seconds), and is stopped by its PID (SIGKILL for a crash).
+// Paused (SIGSTOP), it is a server that takes connections and never
+// answers, as one that hangs or sits behind a dropped link.
 // redis-cli runs single commands against it.
 #pragma once
 
@@ -71,6 +73,12 @@ class RedisServer {
   // Ends it at once, as a crash would.
   void Kill() { End(SIGKILL); }
   void Stop() { End(SIGTERM); }
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
 
   // One command's output, without its last line end.
   std::string Cli(const std::string& command) const {
@@ -90,6 +98,7 @@ class RedisServer {
   void End(int signal) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
+    kill(pid_, SIGCONT);   // a paused server takes its signal
     int status = 0;
     for (int i = 0; i < 500; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
