@@ -106,6 +106,9 @@ struct SharedState {
   int64_t appliedSinceSnapshot = 0;
   bool snapshotWanted = false;
   bool newGeneration = false;
+  // The journal file: appends and rewrites under the journal lock, which is
+  // taken before the outbox lock.
+  std::mutex journalLock;
   // Under the outbox lock.
   std::mutex outboxLock;
   std::deque<Entry> outbox;
@@ -332,8 +335,10 @@ std::string EntryLine(const Entry& entry) {
   return entry.id + "\t" + std::string(1, entry.trainingClass) + "\t" + entry.tokens + "\n";
 }
 
-// Appends every entry not yet in the journal to it.
+// Appends every entry not yet in the journal to it (those whose append at
+// learning failed).
 void JournalOutbox() {
+  std::lock_guard<std::mutex> journal(gShared.journalLock);
   std::lock_guard<std::mutex> guard(gShared.outboxLock);
   std::string lines;
   for (const Entry& entry : gShared.outbox) {
@@ -348,6 +353,24 @@ void JournalOutbox() {
     return;
   }
   for (Entry& entry : gShared.outbox) entry.journaled = true;
+}
+
+// The journal rewritten to hold only the entries still waiting (under the
+// journal lock), through the safe replacement: a crash leaves the old file,
+// whose extra entries the stream's id check counts once. No entry waiting:
+// the file goes.
+void CompactJournal(const std::string& lines) {
+  if (lines.empty()) {
+    QxRemoveFile(gShared.ownJournal);
+    return;
+  }
+  QxReplaceFile file;
+  if (!QxReplaceBegin(&file, gShared.ownJournal, false)) return;
+  if (fwrite(lines.data(), 1, lines.size(), file.stream) != lines.size()) {
+    QxReplaceAbort(&file);
+    return;
+  }
+  QxReplaceCommit(&file);
 }
 
 // Entries of one journal file, into the outbox (not yet in this process's
@@ -438,6 +461,8 @@ bool Down(const char* reason) {
   return false;
 }
 
+void Acknowledge(const std::vector<std::string>& ids);
+
 // Sends what the outbox has not sent yet, a batch at a time. An entry stays
 // in the outbox (and the journal) until the stream brings it back, so that
 // one that Redis lost in a restart goes out again.
@@ -462,34 +487,49 @@ bool Publish(char* reason, size_t size, bool* sent) {
     std::vector<QxRedisReply> replies;
     if (!Run(commands, &replies, reason, size)) return false;
     *sent = true;
-    std::lock_guard<std::mutex> guard(gShared.outboxLock);
-    size_t next = 0;
-    for (Entry& entry : gShared.outbox) {
-      if (next < batch.size() && entry.id == batch[next].id) {
-        entry.sent = true;
-        next++;
+    // An id the stream had already (a retry after a lost reply) is done.
+    std::vector<std::string> known;
+    for (size_t i = 0; i < batch.size() && i < replies.size(); i++) {
+      if (replies[i].type == QX_REDIS_INTEGER) known.push_back(batch[i].id);
+    }
+    {
+      std::lock_guard<std::mutex> guard(gShared.outboxLock);
+      size_t next = 0;
+      for (Entry& entry : gShared.outbox) {
+        if (next < batch.size() && entry.id == batch[next].id) {
+          entry.sent = true;
+          next++;
+        }
       }
     }
+    Acknowledge(known);
   }
 }
 
-// The stream brought back an entry of this process's: it leaves the outbox,
-// and the journal goes once nothing it holds is left waiting.
+// The stream brought back entries of this process's (or Redis found them
+// sent before): they leave the outbox, and the journal keeps only what is
+// left waiting.
 void Acknowledge(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::lock_guard<std::mutex> guard(gShared.outboxLock);
+  std::lock_guard<std::mutex> journal(gShared.journalLock);
+  std::string lines;
   bool journaled = false;
-  for (const std::string& id : ids) {
-    for (auto it = gShared.outbox.begin(); it != gShared.outbox.end(); ++it) {
-      if (it->id != id) continue;
-      journaled = journaled || it->journaled;
-      gShared.outbox.erase(it);
-      break;
+  {
+    std::lock_guard<std::mutex> guard(gShared.outboxLock);
+    for (const std::string& id : ids) {
+      for (auto it = gShared.outbox.begin(); it != gShared.outbox.end(); ++it) {
+        if (it->id != id) continue;
+        journaled = journaled || it->journaled;
+        gShared.outbox.erase(it);
+        break;
+      }
+    }
+    if (!journaled) return;
+    for (const Entry& entry : gShared.outbox) {
+      if (entry.journaled) lines += EntryLine(entry);
     }
   }
-  bool anyJournaled = false;
-  for (const Entry& entry : gShared.outbox) anyJournaled = anyJournaled || entry.journaled;
-  if (journaled && !anyJournaled) QxRemoveFile(gShared.ownJournal);
+  CompactJournal(lines);
 }
 
 // Redis lost what it had: every entry waiting goes out again.
@@ -729,6 +769,12 @@ void PublishLearnedMessage(TokenDictionary* dictionary, TrainingClass trainingCl
     entry.tokens += entries[i].text;
     entry.tokens += '\t' + std::to_string(added);
   }
+  // On disk before anything is sent: a crash from here on loses nothing.
+  // A failed append is tried again before the next send (JournalOutbox).
+  std::string line = EntryLine(entry);
+  std::lock_guard<std::mutex> journal(gShared.journalLock);
+  uint32_t error = 0;
+  entry.journaled = QxAppendSynced(gShared.ownJournal, line.data(), line.size(), &error);
   {
     std::lock_guard<std::mutex> guard(gShared.outboxLock);
     gShared.outbox.push_back(entry);

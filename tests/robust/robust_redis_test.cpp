@@ -5,13 +5,21 @@
 // one process that learned them all (their answers to the same messages, and
 // the snapshot they leave); a process started later catches up from the
 // snapshot; Redis killed in the middle of a burst and started again empty
-// still ends with every message counted exactly once; a Redis that takes
+// still ends with every message counted exactly once; a host killed while
+// Redis hangs leaves its learning in its journal, which the next process
+// sends, each message once; a Redis that takes
 // connections and never answers (paused) keeps no request waiting. Linux
 // only.
 // ctest: serial (qxhost shares the machine-wide update mutex)
 // ctest: tsan (the sync thread beside the request threads)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -79,6 +87,51 @@ bool WaitForText(const std::string& path, const std::string& text) {
   }
   return false;
 }
+
+// qxhost run by fork and exec, so that it can be killed as a crash would.
+struct KillableHost {
+  KillableHost(const ScratchFolder& folder, const std::string& dictionary, const std::string& name)
+      : out(folder / (name + "-out.txt")), log(folder / (name + "-log.txt")) {
+    QxRegReopen();
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    std::string init = Tag("FILENAME", dictionary);
+    std::string program = std::string(QX_BUILD_DIR) + "/qxhost";
+    fflush(stdout);
+    pid = fork();
+    if (pid == 0) {
+      dup2(ends[0], 0);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      for (int other = 3; other < 1024; ++other) close(other);
+      execl(program.c_str(), "qxhost", "--init", init.c_str(), "--out", out.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(ends[0]);
+    input = ends[1];
+  }
+  ~KillableHost() { Kill(); }
+  void Send(const std::string& request) {
+    std::string line = request + "\n";
+    ASSERT_EQ((ssize_t)line.size(), write(input, line.data(), line.size()));
+    sent++;
+  }
+  bool Answered() { return WaitForFileLines(out, sent); }
+  void Kill() {
+    if (input >= 0) close(input);
+    input = -1;
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  std::string out, log;
+  pid_t pid = -1;
+  int input = -1;
+  size_t sent = 0;
+};
 
 // Each host's answers to the probes, one string per host.
 std::vector<std::string> Answers(std::vector<std::unique_ptr<Host>>* hosts,
@@ -235,6 +288,47 @@ TEST_F(RedisDictionary, RedisThatNeverAnswersKeepsNoRequestWaiting) {
   EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
   EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
   EXPECT_EQ(expected.tokens, snapshot.tokens);
+}
+
+// The host is killed after learning while Redis hangs; some of its sends
+// may still reach Redis when it answers again, their replies lost. The
+// next process on the same journal setting sends the rest: every message
+// once.
+TEST_F(RedisDictionary, HostKilledWhileRedisHangsLeavesItsLearningToTheNext) {
+  std::vector<std::string> requests = Requests(folder_, "kill", 24);
+  DictionaryFile expected = OneProcessLearning(folder_, "Token\t0\t0\n", requests);
+  {
+    KillableHost host(folder_, path_, "doomed");
+    ASSERT_GT(host.pid, 0);
+    for (size_t i = 0; i < requests.size() / 2; ++i) host.Send(requests[i]);
+    ASSERT_TRUE(host.Answered()) << ReadFile(host.log);
+    WaitASecond();
+    host.Send(ClassifyRequest(folder_ / "absent.eml"));   // drains the queue
+    ASSERT_TRUE(host.Answered());
+    redis_->Pause();
+    for (size_t i = requests.size() / 2; i < requests.size(); ++i) host.Send(requests[i]);
+    ASSERT_TRUE(host.Answered());
+    WaitASecond();
+    host.Send(ClassifyRequest(folder_ / "absent.eml"));
+    ASSERT_TRUE(host.Answered());
+    host.Kill();
+    redis_->Resume();
+  }
+  std::vector<std::unique_ptr<Host>> hosts;
+  hosts.push_back(std::make_unique<Host>(folder_, path_, "heir"));
+  Settle(folder_, &hosts);
+  EXPECT_EQ(0, hosts[0]->process.Close());
+  std::string log = ReadFile(hosts[0]->log);
+  EXPECT_NE(std::string::npos, log.find("learned messages wait to be sent")) << log;
+
+  DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
+  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
+  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
+  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  // Nothing is left waiting: the heir's journal went once all was sent.
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find("farm.journal")) << entry.path();
+  }
 }
 
 }  // namespace
