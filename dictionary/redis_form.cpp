@@ -55,6 +55,7 @@ const long kRetryMs = 1000;         // Redis away: the next try
 const size_t kReadCount = 1000;     // stream entries per read
 const size_t kSendBatch = 200;      // entries per pipelined send
 const int64_t kSnapshotEvery = 5000;
+const size_t kRecentApplied = 20000;
 const char kSeenSeconds[] = "604800";
 
 // Adds an entry unless its id is already in the stream.
@@ -62,8 +63,9 @@ const char kAddScript[] =
     "if redis.call('SET', KEYS[2], '1', 'NX', 'EX', ARGV[1]) then "
     "return redis.call('XADD', KEYS[1], '*', 'id', ARGV[2], 'c', ARGV[3], 't', ARGV[4]) end "
     "return 0";
-// Writes a snapshot unless the one there is newer (a later stream id, or a
-// later generation), and trims the stream behind the older of the two.
+// Writes a snapshot unless the one there is newer (a later generation, or
+// the same one at a later stream id), and trims the stream behind the older
+// of the two.
 const char kSnapshotScript[] =
     "local function later(a, b) "
     "local am, as = string.match(a, '(%d+)-(%d+)') local bm, bs = string.match(b, '(%d+)-(%d+)') "
@@ -72,7 +74,7 @@ const char kSnapshotScript[] =
     "local cur = redis.call('HGET', KEYS[1], 'id') "
     "local curgen = tonumber(redis.call('HGET', KEYS[1], 'gen') or '0') "
     "local gen = tonumber(ARGV[2]) "
-    "if cur and gen <= curgen and not later(ARGV[1], cur) then return 0 end "
+    "if cur and (gen < curgen or (gen == curgen and not later(ARGV[1], cur))) then return 0 end "
     "local trim = ARGV[1] "
     "if cur and later(trim, cur) then trim = cur end "
     "redis.call('HSET', KEYS[1], 'id', ARGV[1], 'gen', ARGV[2], 'data', ARGV[3], 'trim', trim) "
@@ -104,7 +106,12 @@ struct SharedState {
   long long generation = 0;
   bool caughtUp = false;
   int64_t appliedSinceSnapshot = 0;
-  bool snapshotWanted = false;
+  // Redis lost what it had: the snapshot is to be written again, by
+  // whichever process takes the lock; every other re-reads it.
+  bool rewriteWanted = false;
+  // Ids of the entries whose counts the table holds, the latest last: a
+  // rewritten snapshot marks them seen, so a resend of one counts nothing.
+  std::deque<std::string> recentApplied;
   bool newGeneration = false;
   // The journal file: appends and rewrites under the journal lock, which is
   // taken before the outbox lock.
@@ -149,23 +156,6 @@ void KickSyncThread(bool save) {
   gSyncThread.kicked = true;
   gSyncThread.saveAsked = gSyncThread.saveAsked || save;
   gSyncThread.wake.notify_one();
-}
-
-// "ms-seq" as two numbers; a malformed id reads as 0-0.
-void ParseStreamId(const std::string& id, uint64_t* ms, uint64_t* seq) {
-  *ms = 0;
-  *seq = 0;
-  size_t dash = id.find('-');
-  if (dash == std::string::npos) return;
-  *ms = strtoull(id.substr(0, dash).c_str(), nullptr, 10);
-  *seq = strtoull(id.substr(dash + 1).c_str(), nullptr, 10);
-}
-
-bool StreamIdBefore(const std::string& a, const std::string& b) {
-  uint64_t am, as, bm, bs;
-  ParseStreamId(a, &am, &as);
-  ParseStreamId(b, &bm, &bs);
-  return am < bm || (am == bm && as < bs);
 }
 
 // redis://HOST[:PORT]/NAME, NAME of letters, digits and "._-".
@@ -571,7 +561,11 @@ void ParseStreamRead(const QxRedisReply& reply, std::vector<StreamEntry>* entrie
 
 // Reads the stream beyond this process's position and applies it; adopts
 // the snapshot first when this process has none yet, when the snapshot is of
-// a newer generation, or when the stream was trimmed past its position.
+// a newer generation, or when the entry at its position is gone from the
+// stream (trimmed, or lost by a Redis that restarted empty or a replica
+// promoted before the entry reached it): the snapshot is then the state
+// every process agrees on. With no snapshot either, Redis lost everything,
+// and the snapshot is to be written again.
 bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
   for (int rounds = 0; rounds < 10000; rounds++) {
     uint64_t epoch;
@@ -587,29 +581,41 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
     }
     std::vector<QxRedisReply> replies;
     if (!Run({{"XREAD", "COUNT", std::to_string(kReadCount), "STREAMS", gShared.stream, last},
-              {"HMGET", gShared.snapshot, "id", "gen", "trim"},
-              {"EXISTS", gShared.stream}},
+              {"HMGET", gShared.snapshot, "id", "gen"},
+              {"XRANGE", gShared.stream, last, last}},
              &replies, reason, size)) {
       return false;
     }
     const std::vector<QxRedisReply>& snapshot = replies[1].elements;
-    bool haveSnapshot = snapshot.size() == 3 && snapshot[0].type == QX_REDIS_STRING;
+    bool haveSnapshot = snapshot.size() == 2 && snapshot[0].type == QX_REDIS_STRING;
     std::string snapshotId = haveSnapshot ? snapshot[0].text : "";
     long long snapshotGeneration = haveSnapshot ? atoll(snapshot[1].text.c_str()) : 0;
-    bool trimmedPast = haveSnapshot && snapshot[2].type == QX_REDIS_STRING &&
-                       StreamIdBefore(last, snapshot[2].text) && StreamIdBefore(last, snapshotId);
-    bool adopt = haveSnapshot && (!caughtUp || snapshotGeneration > generation || trimmedPast);
+    bool positionGone = caughtUp && last != "0-0" && last != snapshotId &&
+                        replies[2].type == QX_REDIS_ARRAY && replies[2].elements.empty();
+    bool adopt = haveSnapshot && (!caughtUp || snapshotGeneration > generation || positionGone);
     if (adopt) {
       if (!Run({{"HGET", gShared.snapshot, "data"}}, &replies, reason, size)) return false;
       std::string text = replies[0].text;
-      xMutexLock lock(gUpdateMutex, QX_INFINITE);
-      if (gShared.epoch != epoch) return true;   // reloaded meanwhile
-      xExclusiveLock hold(&gDictionaryLock);
-      AdoptSnapshot(dictionary, text);
-      gShared.lastApplied = snapshotId;
-      gShared.generation = snapshotGeneration;
-      gShared.caughtUp = true;
-      gShared.appliedSinceSnapshot = 0;
+      bool rewritten;
+      {
+        xMutexLock lock(gUpdateMutex, QX_INFINITE);
+        if (gShared.epoch != epoch) return true;   // reloaded meanwhile
+        xExclusiveLock hold(&gDictionaryLock);
+        AdoptSnapshot(dictionary, text);
+        gShared.lastApplied = snapshotId;
+        gShared.generation = snapshotGeneration;
+        gShared.caughtUp = true;
+        gShared.appliedSinceSnapshot = 0;
+        gShared.recentApplied.clear();
+        rewritten = gShared.rewriteWanted;
+        gShared.rewriteWanted = false;
+      }
+      if (rewritten) {
+        printf("Shared dictionary %s was written again by another process: its snapshot is this "
+               "process's table\n",
+               gShared.path);
+        ResendOutbox();
+      }
       continue;
     }
     std::vector<StreamEntry> entries;
@@ -622,10 +628,8 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
       // The table changes: the look-ups of this process wait.
       xExclusiveLock hold(&gDictionaryLock);
       gShared.caughtUp = true;
-      // Redis lost everything (restarted empty): this process's table is
-      // the best there is, and becomes the snapshot.
-      if (!haveSnapshot && replies[2].integer == 0 && last != "0-0" && !gShared.snapshotWanted) {
-        gShared.snapshotWanted = true;
+      if (!haveSnapshot && positionGone && !gShared.rewriteWanted) {
+        gShared.rewriteWanted = true;
         lost = true;
       }
       for (const StreamEntry& entry : entries) {
@@ -635,13 +639,15 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
         gShared.lastApplied = entry.id;
         gShared.appliedSinceSnapshot++;
         applied.push_back(entry.entryId);
+        if (!entry.entryId.empty()) gShared.recentApplied.push_back(entry.entryId);
+        if (gShared.recentApplied.size() > kRecentApplied) gShared.recentApplied.pop_front();
       }
     }
     Acknowledge(applied);
     if (lost) {
-      printf("Shared dictionary %s was found empty: this process's table becomes its snapshot\n",
+      printf("Shared dictionary %s was found empty: its snapshot is written again by one "
+             "process, and every other re-reads it\n",
              gShared.path);
-      ResendOutbox();
     }
     if (entries.size() < kReadCount) return true;
   }
@@ -649,21 +655,30 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
 }
 
 // Writes the snapshot when asked for or due, if this process gets the lock.
+// A snapshot written again after Redis lost everything is of a new
+// generation, so every process adopts it; before it, the entries this
+// process applied are marked seen, so that a resend of one of them (whose
+// sender had not read it back) is not counted twice; the entries waiting
+// here go out again after it.
 bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t size) {
   std::string id;
   std::string text;
   long long generation;
   uint64_t epoch;
   bool newGeneration;
+  bool rewrite;
+  std::vector<std::string> seen;
   {
     xMutexLock lock(gUpdateMutex, QX_INFINITE);
-    bool due = asked || gShared.snapshotWanted || gShared.newGeneration ||
+    rewrite = gShared.rewriteWanted;
+    bool due = asked || rewrite || gShared.newGeneration ||
                gShared.appliedSinceSnapshot >= kSnapshotEvery;
     if (!due || !gShared.caughtUp) return true;
     id = gShared.lastApplied;
-    newGeneration = gShared.newGeneration;
+    newGeneration = gShared.newGeneration || rewrite;
     generation = gShared.generation + (newGeneration ? 1 : 0);
     epoch = gShared.epoch;
+    if (rewrite) seen.assign(gShared.recentApplied.begin(), gShared.recentApplied.end());
     xSharedLock hold(&gDictionaryLock);
     text = SnapshotText(dictionary);
   }
@@ -673,19 +688,48 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
     return false;
   }
   if (replies[0].type == QX_REDIS_NIL) return true;   // another process is writing it
-  bool done = Run({{"EVAL", kSnapshotScript, "2", gShared.snapshot, gShared.stream, id,
-                    std::to_string(generation), text}},
-                  &replies, reason, size);
+  bool done = true;
+  if (rewrite) {
+    // None of the entries in the stream now are in this table unless its
+    // position is among them: the snapshot then stands before them all.
+    done = Run({{"XRANGE", gShared.stream, id, id}}, &replies, reason, size);
+    if (done && replies[0].elements.empty()) id = "0-0";
+    std::vector<QxRedisCommand> marks;
+    for (const std::string& entryId : seen) {
+      marks.push_back({"SET", gShared.seen + entryId, "1", "EX", kSeenSeconds});
+      if (marks.size() >= kSendBatch) {
+        done = done && Run(marks, &replies, reason, size);
+        marks.clear();
+      }
+    }
+    if (!marks.empty()) done = done && Run(marks, &replies, reason, size);
+  }
+  done = done && Run({{"EVAL", kSnapshotScript, "2", gShared.snapshot, gShared.stream, id,
+                       std::to_string(generation), text}},
+                     &replies, reason, size);
   std::vector<QxRedisReply> unlocked;
-  Run({{"EVAL", kUnlockScript, "1", gShared.lock, token}}, &unlocked, reason, size);
+  char unlockReason[64];
+  Run({{"EVAL", kUnlockScript, "1", gShared.lock, token}}, &unlocked, unlockReason,
+      sizeof unlockReason);
   if (!done) return false;
-  xMutexLock lock(gUpdateMutex, QX_INFINITE);
-  if (gShared.epoch == epoch) {
+  {
+    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    if (gShared.epoch != epoch) return true;
     gShared.appliedSinceSnapshot = 0;
-    gShared.snapshotWanted = false;
     // The process that cleansed adopts its own snapshot at the next read,
-    // as every other does.
-    if (newGeneration) gShared.newGeneration = false;
+    // as every other does; one that wrote the snapshot again stands where
+    // its snapshot stands.
+    if (newGeneration && !rewrite) gShared.newGeneration = false;
+    if (rewrite) {
+      gShared.rewriteWanted = false;
+      gShared.newGeneration = false;
+      gShared.generation = generation;
+      gShared.lastApplied = id;
+    }
+  }
+  if (rewrite) {
+    printf("Shared dictionary %s written again from this process's table\n", gShared.path);
+    ResendOutbox();
   }
   return true;
 }
@@ -834,7 +878,8 @@ int LoadRedisDictionary(TokenDictionary* dictionary) {
     gShared.generation = 0;
     gShared.caughtUp = false;
     gShared.appliedSinceSnapshot = 0;
-    gShared.snapshotWanted = false;
+    gShared.rewriteWanted = false;
+    gShared.recentApplied.clear();
     gShared.newGeneration = false;
     gShared.downReported = false;
     gShared.nextTryMs.store(0);

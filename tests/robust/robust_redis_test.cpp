@@ -5,7 +5,8 @@
 // one process that learned them all (their answers to the same messages, and
 // the snapshot they leave); a process started later catches up from the
 // snapshot; Redis killed in the middle of a burst and started again empty
-// still ends with every message counted exactly once; a host killed while
+// still ends with every message counted exactly once, and three hosts
+// through such a restart agree on one rewritten snapshot; a host killed while
 // Redis hangs leaves its learning in its journal, which the next process
 // sends, each message once; a Redis that takes
 // connections and never answers (paused) keeps no request waiting. Linux
@@ -329,6 +330,63 @@ TEST_F(RedisDictionary, HostKilledWhileRedisHangsLeavesItsLearningToTheNext) {
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find("farm.journal")) << entry.path();
   }
+}
+
+// Three hosts, Redis restarted empty while they learn: one of them (the
+// holder of the lock) writes the snapshot again, the others re-read it, and
+// all end with the table of one process that learned everything.
+TEST_F(RedisDictionary, ThreeHostsThroughARestartEmptyAgreeOnOneRewrittenSnapshot) {
+  std::vector<std::vector<std::string>> shares;
+  std::vector<std::string> all, probes;
+  for (int p = 0; p < 3; ++p) {
+    shares.push_back(Requests(folder_, "r" + std::to_string(p), 12));
+    probes.push_back(ClassifyRequest(folder_ / ("r" + std::to_string(p) + "mark0.eml")));
+  }
+  // One process learning them in the order they reach the stream: first
+  // halves, then second halves (the counts do not depend on the order).
+  for (int half = 0; half < 2; ++half) {
+    for (int p = 0; p < 3; ++p) all.insert(all.end(), shares[p].begin() + half * 6, shares[p].begin() + half * 6 + 6);
+  }
+  DictionaryFile expected = OneProcessLearning(folder_, "Token\t0\t0\n", all);
+  std::vector<std::unique_ptr<Host>> reference;
+  reference.push_back(std::make_unique<Host>(folder_, folder_ / "alone.txt", "reference"));
+  const std::string answers = Answers(&reference, probes)[0];
+  ASSERT_EQ(0, reference[0]->process.Close());
+
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int p = 0; p < 3; ++p) hosts.push_back(std::make_unique<Host>(folder_, path_, "host" + std::to_string(p)));
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 0; i < 6; ++i) hosts[p]->Send(shares[p][i]);
+  }
+  for (auto& host : hosts) ASSERT_TRUE(host->Answered()) << ReadFile(host->log);
+  WaitASecond();
+  Settle(folder_, &hosts);
+  redis_->Kill();
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 6; i < 12; ++i) hosts[p]->Send(shares[p][i]);
+  }
+  for (auto& host : hosts) ASSERT_TRUE(host->Answered());
+  WaitASecond();
+  for (auto& host : hosts) host->Drain(folder_);
+  ASSERT_TRUE(redis_->Start());
+  // A try a second while Redis is away.
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& host : hosts) host->Drain(folder_);
+  }
+  Settle(folder_, &hosts);
+  for (const std::string& answer : Answers(&hosts, probes)) EXPECT_EQ(answers, answer);
+  size_t writers = 0;
+  for (auto& host : hosts) {
+    EXPECT_EQ(0, host->process.Close());
+    writers += Occurrences(ReadFile(host->log), "written again from this process's table");
+  }
+  EXPECT_EQ(1u, writers) << ReadFile(hosts[0]->log) << ReadFile(hosts[1]->log) << ReadFile(hosts[2]->log);
+
+  DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
+  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
+  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
+  EXPECT_EQ(expected.tokens, snapshot.tokens);
 }
 
 }  // namespace
