@@ -12,11 +12,13 @@
 // wait in the outbox and in the journal file (appended and synced), and go
 // out when it is back; the entry ids make the retry count once. In the
 // library every network call is made by the sync thread (a request only
-// wakes it), which takes the update mutex and then the dictionary lock
-// exclusive to apply what it read. State it shares with the loads is
-// touched under the update mutex; the connection under the sync lock
-// alone, which is only ever tried, never waited for, so no lock order can
-// close a circle.
+// wakes it), which takes the dictionary lock exclusive to apply what it
+// read. The back end's state that the thread shares with loads and saves
+// is touched under the dictionary lock too (never the update mutex: a load
+// runs inside the dictionary lock, and the update mutex goes before it);
+// the connection under the sync lock alone, which is only ever tried,
+// never waited for, so no lock order can close a circle. The lock order
+// below the dictionary lock: journal lock, outbox lock, the thread's lock.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +37,6 @@
 #include "SERVICES/Library/registry_values.h"
 #include "SERVICES/Library/settings.h"
 #include "SERVICES/Library/text_utils.h"
-#include "SERVICES/Library/update_mutex.h"
 #include "SERVICES/Library/dictionary_lock.h"
 #include "SERVICES/Library/xMutexLock.h"
 #include "dictionary/counts.h"
@@ -100,7 +101,7 @@ struct SharedState {
   std::string stream, snapshot, lock, seen;
   char journal[QX_PATH_SIZE];
   char ownJournal[QX_PATH_SIZE + 64];
-  // Under the update mutex.
+  // Under the dictionary lock (exclusive to change).
   uint64_t epoch = 0;
   std::string lastApplied = "0-0";
   long long generation = 0;
@@ -263,7 +264,7 @@ std::string SnapshotText(const TokenDictionary* dictionary) {
   return text;
 }
 
-// Rebuilds the table from a snapshot's text (under the update mutex).
+// Rebuilds the table from a snapshot's text (under the dictionary lock, exclusive).
 void AdoptSnapshot(TokenDictionary* dictionary, const std::string& text) {
   ClearDictionary(dictionary);
   size_t at = 0;
@@ -573,7 +574,7 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
     long long generation;
     bool caughtUp;
     {
-      xMutexLock lock(gUpdateMutex, QX_INFINITE);
+      xSharedLock hold(&gDictionaryLock);
       epoch = gShared.epoch;
       last = gShared.lastApplied;
       generation = gShared.generation;
@@ -598,9 +599,9 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
       std::string text = replies[0].text;
       bool rewritten;
       {
-        xMutexLock lock(gUpdateMutex, QX_INFINITE);
-        if (gShared.epoch != epoch) return true;   // reloaded meanwhile
         xExclusiveLock hold(&gDictionaryLock);
+        if (gShared.epoch != epoch) return true;   // reloaded meanwhile
+        // The table changes: the look-ups of this process wait.
         AdoptSnapshot(dictionary, text);
         gShared.lastApplied = snapshotId;
         gShared.generation = snapshotGeneration;
@@ -623,10 +624,9 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
     std::vector<std::string> applied;
     bool lost = false;
     {
-      xMutexLock lock(gUpdateMutex, QX_INFINITE);
-      if (gShared.epoch != epoch) return true;
       // The table changes: the look-ups of this process wait.
       xExclusiveLock hold(&gDictionaryLock);
+      if (gShared.epoch != epoch) return true;
       gShared.caughtUp = true;
       if (!haveSnapshot && positionGone && !gShared.rewriteWanted) {
         gShared.rewriteWanted = true;
@@ -669,7 +669,7 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
   bool rewrite;
   std::vector<std::string> seen;
   {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xSharedLock hold(&gDictionaryLock);
     rewrite = gShared.rewriteWanted;
     bool due = asked || rewrite || gShared.newGeneration ||
                gShared.appliedSinceSnapshot >= kSnapshotEvery;
@@ -679,7 +679,6 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
     generation = gShared.generation + (newGeneration ? 1 : 0);
     epoch = gShared.epoch;
     if (rewrite) seen.assign(gShared.recentApplied.begin(), gShared.recentApplied.end());
-    xSharedLock hold(&gDictionaryLock);
     text = SnapshotText(dictionary);
   }
   std::string token = NewEntryId();
@@ -713,7 +712,7 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
       sizeof unlockReason);
   if (!done) return false;
   {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xExclusiveLock hold(&gDictionaryLock);
     if (gShared.epoch != epoch) return true;
     gShared.appliedSinceSnapshot = 0;
     // The process that cleansed adopts its own snapshot at the next read,
@@ -872,7 +871,7 @@ int LoadRedisDictionary(TokenDictionary* dictionary) {
   }
   snprintf(gShared.path, sizeof gShared.path, "%s", dictionary->path);
   {
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xExclusiveLock hold(&gDictionaryLock);
     gShared.epoch++;
     gShared.lastApplied = "0-0";
     gShared.generation = 0;
@@ -900,7 +899,7 @@ bool SaveRedisDictionary(TokenDictionary* dictionary, bool purge) {
   if (!gShared.active.load()) return false;
   if (purge) {
     PurgeDictionary(dictionary);
-    xMutexLock lock(gUpdateMutex, QX_INFINITE);
+    xExclusiveLock hold(&gDictionaryLock);
     gShared.newGeneration = true;
   }
   if (SyncThreadRunning()) {

@@ -24,8 +24,7 @@ void PublishLearnedMessage(TokenDictionary* dictionary, TrainingClass trainingCl
 // process that runs the filter: it sends what waits, applies the stream
 // beyond this process's position (every poll, and at once when woken by a
 // learned message or a save), writes snapshots and reconnects, taking the
-// update mutex and then the dictionary lock exclusive only to apply what it
-// read. Start after a load (nothing happens unless the shared form is in
+// dictionary lock exclusive only to apply what it read. Start after a load (nothing happens unless the shared form is in
 // service); stop before any release or reload, holding no lock: the stop
 // waits for the round in progress.
 void StartSharedSync(TokenDictionary* dictionary);
