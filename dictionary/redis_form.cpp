@@ -57,6 +57,7 @@ const size_t kReadCount = 1000;     // stream entries per read
 const size_t kSendBatch = 200;      // entries per pipelined send
 const int64_t kSnapshotEvery = 5000;
 const size_t kRecentApplied = 20000;
+const long kReplicaWaitMs = 200;    // WAIT for a replica's copy of what was sent
 const char kSeenSeconds[] = "604800";
 
 // Adds an entry unless its id is already in the stream.
@@ -90,14 +91,21 @@ struct Entry {
   char trainingClass;     // 'H' or 'S'
   std::string tokens;     // text TAB count TAB ...
   bool journaled;
-  bool sent;              // Redis has taken it; it leaves the outbox once read back
+  bool sent;              // Redis has taken it, on the connection open now
+  bool readBack = false;  // the stream holds it
+  bool durable = false;   // a replica has it too (always, without Sentinel)
 };
 
 struct SharedState {
   std::atomic<bool> active{false};
   char path[QX_PATH_SIZE];
-  char host[256];
+  char host[256];        // the server, or with Sentinel the master it named last
   int port = 6379;
+  // With Sentinel: the Sentinels to ask and the master's name.
+  std::vector<std::string> sentinelHosts;
+  std::vector<int> sentinelPorts;
+  std::string masterName;
+  size_t replicas = 0;   // the master's replicas when this connection was made
   std::string stream, snapshot, lock, seen;
   char journal[QX_PATH_SIZE];
   char ownJournal[QX_PATH_SIZE + 64];
@@ -159,36 +167,82 @@ void KickSyncThread(bool save) {
   gSyncThread.wake.notify_one();
 }
 
-// redis://HOST[:PORT]/NAME, NAME of letters, digits and "._-".
+// A name of letters, digits and "._-", of 1 to 200 characters.
+bool PlainName(const char* name, size_t length) {
+  if (length == 0 || length > 200) return false;
+  for (size_t i = 0; i < length; i++) {
+    char c = name[i];
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// HOST[:PORT] between from and to; the port given when there is none.
+bool ParseEndpoint(const char* from, const char* to, int defaultPort, std::string* host,
+                   int* port) {
+  const char* colon = (const char*)memchr(from, ':', (size_t)(to - from));
+  const char* hostEnd = colon != nullptr ? colon : to;
+  size_t hostLength = (size_t)(hostEnd - from);
+  if (hostLength == 0 || hostLength >= sizeof gShared.host) return false;
+  host->assign(from, hostLength);
+  *port = defaultPort;
+  if (colon == nullptr) return true;
+  long number = 0;
+  for (const char* p = colon + 1; p < to; p++) {
+    if (*p < '0' || *p > '9' || number > 65535) return false;
+    number = number * 10 + (*p - '0');
+  }
+  if (number <= 0 || number > 65535) return false;
+  *port = (int)number;
+  return true;
+}
+
+// redis://HOST[:PORT]/NAME, or with Sentinel
+// redis://sentinel@HOST[:PORT][,HOST[:PORT]...]/MASTER/NAME (Sentinels at
+// port 26379 unless given, at most eight); NAME and MASTER of letters,
+// digits and "._-".
 bool ParseAddress(const char* path) {
   if (path == nullptr || FindNoCase(path, "redis://", -1, -1) != path) return false;
   const char* host = path + 8;
+  gShared.sentinelHosts.clear();
+  gShared.sentinelPorts.clear();
+  gShared.masterName.clear();
+  bool sentinel = FindNoCase(host, "sentinel@", -1, -1) == host;
+  if (sentinel) host += 9;
   const char* slash = strchr(host, '/');
   if (slash == nullptr) return false;
-  const char* colon = (const char*)memchr(host, ':', (size_t)(slash - host));
-  const char* hostEnd = colon != nullptr ? colon : slash;
-  size_t hostLength = (size_t)(hostEnd - host);
-  if (hostLength == 0 || hostLength >= sizeof gShared.host) return false;
-  memcpy(gShared.host, host, hostLength);
-  gShared.host[hostLength] = '\0';
-  gShared.port = 6379;
-  if (colon != nullptr) {
-    long port = 0;
-    for (const char* p = colon + 1; p < slash; p++) {
-      if (*p < '0' || *p > '9' || port > 65535) return false;
-      port = port * 10 + (*p - '0');
-    }
-    if (port <= 0 || port > 65535) return false;
-    gShared.port = (int)port;
-  }
   const char* name = slash + 1;
-  size_t nameLength = strlen(name);
-  if (nameLength == 0 || nameLength > 200) return false;
-  for (const char* p = name; *p != '\0'; p++) {
-    bool plain = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ||
-                 *p == '.' || *p == '_' || *p == '-';
-    if (!plain) return false;
+  if (sentinel) {
+    for (const char* at = host; at < slash;) {
+      const char* comma = (const char*)memchr(at, ',', (size_t)(slash - at));
+      const char* end = comma != nullptr ? comma : slash;
+      std::string endpoint;
+      int port = 0;
+      if (gShared.sentinelHosts.size() >= 8 || !ParseEndpoint(at, end, 26379, &endpoint, &port)) {
+        return false;
+      }
+      gShared.sentinelHosts.push_back(endpoint);
+      gShared.sentinelPorts.push_back(port);
+      at = comma != nullptr ? comma + 1 : slash;
+      if (comma != nullptr && at == slash) return false;
+    }
+    const char* nameSlash = strchr(name, '/');
+    if (gShared.sentinelHosts.empty() || nameSlash == nullptr ||
+        !PlainName(name, (size_t)(nameSlash - name))) {
+      return false;
+    }
+    gShared.masterName.assign(name, (size_t)(nameSlash - name));
+    name = nameSlash + 1;
+    gShared.host[0] = '\0';
+    gShared.port = 0;
+  } else {
+    std::string endpoint;
+    if (!ParseEndpoint(host, slash, 6379, &endpoint, &gShared.port)) return false;
+    snprintf(gShared.host, sizeof gShared.host, "%s", endpoint.c_str());
   }
+  if (!PlainName(name, strlen(name))) return false;
   std::string prefix = std::string("qx:") + name + ":";
   gShared.stream = prefix + "stream";
   gShared.snapshot = prefix + "snapshot";
@@ -304,8 +358,59 @@ void AdoptSnapshot(TokenDictionary* dictionary, const std::string& text) {
   dictionary->tokenCount = dictionary->slotsInUse;
 }
 
+// One command on a connection of its own; false on any failure or error.
+bool AskOnce(QxRedis redis, const QxRedisCommand& command, QxRedisReply* reply) {
+  std::vector<QxRedisReply> replies;
+  char reason[160];
+  if (redis == nullptr || !QxRedisRun(redis, {command}, &replies, reason, sizeof reason) ||
+      replies.size() != 1 || replies[0].type == QX_REDIS_ERROR) {
+    return false;
+  }
+  *reply = replies[0];
+  return true;
+}
+
+// Asks the Sentinels in turn for the master and connects to it, once it
+// says it is the master (a Sentinel may name one that a fail-over has just
+// demoted).
+bool ConnectThroughSentinel(char* reason, size_t size) {
+  snprintf(reason, size, "no Sentinel of %s named a reachable master", gShared.masterName.c_str());
+  for (size_t i = 0; i < gShared.sentinelHosts.size(); i++) {
+    char why[160];
+    QxRedis sentinel = QxRedisConnect(gShared.sentinelHosts[i].c_str(), gShared.sentinelPorts[i],
+                                      kTimeoutMs, why, sizeof why);
+    QxRedisReply named;
+    bool asked = AskOnce(sentinel, {"SENTINEL", "get-master-addr-by-name", gShared.masterName},
+                         &named);
+    QxRedisClose(sentinel);
+    if (!asked || named.type != QX_REDIS_ARRAY || named.elements.size() != 2) continue;
+    const std::string& host = named.elements[0].text;
+    int port = atoi(named.elements[1].text.c_str());
+    if (host.empty() || host.size() >= sizeof gShared.host || port <= 0 || port > 65535) continue;
+    QxRedis master = QxRedisConnect(host.c_str(), port, kTimeoutMs, why, sizeof why);
+    QxRedisReply role;
+    if (!AskOnce(master, {"ROLE"}, &role) || role.type != QX_REDIS_ARRAY || role.elements.empty() ||
+        role.elements[0].text != "master") {
+      QxRedisClose(master);
+      continue;
+    }
+    gShared.replicas =
+        role.elements.size() >= 3 && role.elements[2].type == QX_REDIS_ARRAY ? role.elements[2].elements.size() : 0;
+    if (host != gShared.host || port != gShared.port) {
+      printf("Shared dictionary master %s is %s:%d\n", gShared.masterName.c_str(), host.c_str(),
+             port);
+      snprintf(gShared.host, sizeof gShared.host, "%s", host.c_str());
+      gShared.port = port;
+    }
+    gShared.connection = master;
+    return true;
+  }
+  return false;
+}
+
 bool Connect(char* reason, size_t size) {
   if (gShared.connection != nullptr) return true;
+  if (!gShared.masterName.empty()) return ConnectThroughSentinel(reason, size);
   gShared.connection = QxRedisConnect(gShared.host, gShared.port, kTimeoutMs, reason, size);
   return gShared.connection != nullptr;
 }
@@ -442,6 +547,15 @@ bool Down(const char* reason) {
   QxRedisClose(gShared.connection);
   gShared.connection = nullptr;
   JournalOutbox();
+  // What no replica confirmed goes out again on the next connection (with
+  // Sentinel perhaps to a promoted replica that never had it); the entry
+  // ids keep a second send from counting twice.
+  {
+    std::lock_guard<std::mutex> guard(gShared.outboxLock);
+    for (Entry& entry : gShared.outbox) {
+      if (!entry.durable) entry.sent = false;
+    }
+  }
   gShared.nextTryMs.store(QxClockMs() + kRetryMs);
   if (!gShared.downReported) {
     printf("Shared dictionary %s unreachable (%s): classification goes on from the table in "
@@ -452,67 +566,88 @@ bool Down(const char* reason) {
   return false;
 }
 
-void Acknowledge(const std::vector<std::string>& ids);
+void DropDone();
 
 // Sends what the outbox has not sent yet, a batch at a time. An entry stays
-// in the outbox (and the journal) until the stream brings it back, so that
-// one that Redis lost in a restart goes out again.
+// in the outbox (and the journal) until the stream holds it (it was read
+// back, or the stream's id check found it there) and it is durable: with
+// Sentinel and a master that has replicas, only once WAIT says a replica
+// has it too, since a fail-over may promote a replica that never got it.
+// Without Sentinel, or with no replica to wait for, it is durable once
+// sent. So one that Redis lost in a restart or a fail-over goes out again.
 bool Publish(char* reason, size_t size, bool* sent) {
+  bool waitForReplica = !gShared.masterName.empty() && gShared.replicas > 0;
   for (;;) {
     std::vector<Entry> batch;
+    bool unconfirmed = false;
     {
       std::lock_guard<std::mutex> guard(gShared.outboxLock);
       for (const Entry& entry : gShared.outbox) {
+        unconfirmed = unconfirmed || (entry.sent && !entry.durable);
         if (entry.sent) continue;
         batch.push_back(entry);
         if (batch.size() >= kSendBatch) break;
       }
     }
-    if (batch.empty()) return true;
+    if (batch.empty() && !(waitForReplica && unconfirmed)) return true;
     std::vector<QxRedisCommand> commands;
     for (const Entry& entry : batch) {
       commands.push_back({"EVAL", kAddScript, "2", gShared.stream, gShared.seen + entry.id,
                           kSeenSeconds, entry.id, std::string(1, entry.trainingClass),
                           entry.tokens});
     }
+    if (waitForReplica) commands.push_back({"WAIT", "1", std::to_string(kReplicaWaitMs)});
     std::vector<QxRedisReply> replies;
     if (!Run(commands, &replies, reason, size)) return false;
-    *sent = true;
-    // An id the stream had already (a retry after a lost reply) is done.
-    std::vector<std::string> known;
-    for (size_t i = 0; i < batch.size() && i < replies.size(); i++) {
-      if (replies[i].type == QX_REDIS_INTEGER) known.push_back(batch[i].id);
-    }
+    *sent = *sent || !batch.empty();
+    bool confirmed = !waitForReplica || replies.back().integer >= 1;
     {
       std::lock_guard<std::mutex> guard(gShared.outboxLock);
       size_t next = 0;
       for (Entry& entry : gShared.outbox) {
         if (next < batch.size() && entry.id == batch[next].id) {
           entry.sent = true;
+          // An id the stream had already (a retry after a lost reply).
+          if (replies[next].type == QX_REDIS_INTEGER) entry.readBack = true;
           next++;
         }
+        // WAIT covers every write made before it on this connection.
+        if (confirmed && entry.sent) entry.durable = true;
       }
     }
-    Acknowledge(known);
+    DropDone();
+    if (!confirmed) return true;   // the next round asks again
   }
 }
 
-// The stream brought back entries of this process's (or Redis found them
-// sent before): they leave the outbox, and the journal keeps only what is
-// left waiting.
+// The stream brought back entries of this process's.
 void Acknowledge(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(gShared.outboxLock);
+    for (const std::string& id : ids) {
+      for (Entry& entry : gShared.outbox) {
+        if (entry.id == id) entry.readBack = true;
+      }
+    }
+  }
+  DropDone();
+}
+
+// Entries that the stream holds and that are durable leave the outbox,
+// and the journal keeps only what is left waiting.
+void DropDone() {
   std::lock_guard<std::mutex> journal(gShared.journalLock);
   std::string lines;
   bool journaled = false;
   {
     std::lock_guard<std::mutex> guard(gShared.outboxLock);
-    for (const std::string& id : ids) {
-      for (auto it = gShared.outbox.begin(); it != gShared.outbox.end(); ++it) {
-        if (it->id != id) continue;
+    for (auto it = gShared.outbox.begin(); it != gShared.outbox.end();) {
+      if (it->readBack && it->durable) {
         journaled = journaled || it->journaled;
-        gShared.outbox.erase(it);
-        break;
+        it = gShared.outbox.erase(it);
+      } else {
+        ++it;
       }
     }
     if (!journaled) return;
@@ -526,7 +661,11 @@ void Acknowledge(const std::vector<std::string>& ids) {
 // Redis lost what it had: every entry waiting goes out again.
 void ResendOutbox() {
   std::lock_guard<std::mutex> guard(gShared.outboxLock);
-  for (Entry& entry : gShared.outbox) entry.sent = false;
+  for (Entry& entry : gShared.outbox) {
+    entry.sent = false;
+    entry.readBack = false;
+    entry.durable = false;
+  }
 }
 
 struct StreamEntry {
@@ -858,8 +997,8 @@ int LoadRedisDictionary(TokenDictionary* dictionary) {
   printf("Opening shared dictionary %s\n", dictionary->path);
   CloseRedisDictionary(dictionary);
   if (!ParseAddress(dictionary->path)) {
-    printf("Shared dictionary path %s is not of the form redis://HOST:PORT/NAME: no dictionary "
-           "loaded\n",
+    printf("Shared dictionary path %s is not of the form redis://HOST:PORT/NAME or "
+           "redis://sentinel@HOST:PORT[,HOST:PORT]/MASTER/NAME: no dictionary loaded\n",
            dictionary->path);
     return 0;
   }

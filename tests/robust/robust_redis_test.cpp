@@ -8,7 +8,9 @@
 // still ends with every message counted exactly once, and three hosts
 // through such a restart agree on one rewritten snapshot; a host killed while
 // Redis hangs leaves its learning in its journal, which the next process
-// sends, each message once; a Redis that takes
+// sends, each message once; two hosts on a master with a replica and a
+// Sentinel follow the replica that Sentinel promotes when the master is
+// killed, losing and doubling nothing; a Redis that takes
 // connections and never answers (paused) keeps no request waiting. Linux
 // only.
 // ctest: serial (qxhost shares the machine-wide update mutex)
@@ -71,6 +73,16 @@ void Settle(const ScratchFolder& folder, std::vector<std::unique_ptr<Host>>* hos
     for (auto& host : *hosts) host->Drain(folder);
     for (auto& host : *hosts) ASSERT_TRUE(host->Answered()) << ReadFile(host->log);
   }
+}
+
+// Waits (at most limitMs) until the command's output holds the text.
+bool WaitForCli(const qxtest::RedisServer& redis, const std::string& command,
+                const std::string& text, int limitMs) {
+  for (int waited = 0; waited < limitMs; waited += 20) {
+    if (redis.Cli(command).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 // How often a substring occurs in a text.
@@ -387,6 +399,69 @@ TEST_F(RedisDictionary, ThreeHostsThroughARestartEmptyAgreeOnOneRewrittenSnapsho
   EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
   EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
   EXPECT_EQ(expected.tokens, snapshot.tokens);
+}
+
+// The master is killed once what was learned has reached the replica
+// (replication is asynchronous: a write the replica never got is the
+// journal's to send again, and stays there until WAIT says a replica has
+// it). Sentinel promotes the replica; both hosts follow it, learn on, and
+// end with every message counted once.
+TEST_F(RedisDictionary, MasterKilledBesideAReplicaAndSentinelLosesAndDoublesNothing) {
+  const std::string master = std::to_string(redis_->port());
+  qxtest::RedisServer replica(folder_.path(), qxtest::FreePort(), {"--replicaof", "127.0.0.1", master});
+  ASSERT_TRUE(replica.Start());
+  ASSERT_TRUE(WaitForCli(replica, "INFO replication", "master_link_status:up", 10000));
+  std::unique_ptr<qxtest::RedisServer> sentinel(
+      qxtest::RedisServer::MakeSentinel(folder_.path(), qxtest::FreePort(), "farmmaster", redis_->port()));
+  ASSERT_TRUE(sentinel && sentinel->Start());
+  const std::string replicaPort = std::to_string(replica.port());
+  ASSERT_TRUE(WaitForCli(*sentinel, "SENTINEL replicas farmmaster", replicaPort, 15000));
+  const std::string path = "redis://sentinel@127.0.0.1:" + std::to_string(sentinel->port()) + "/farmmaster/farm";
+
+  std::vector<std::vector<std::string>> shares;
+  std::vector<std::string> all;
+  for (int p = 0; p < 2; ++p) {
+    shares.push_back(Requests(folder_, "f" + std::to_string(p), 12));
+    all.insert(all.end(), shares.back().begin(), shares.back().end());
+  }
+  DictionaryFile expected = OneProcessLearning(folder_, "Token\t0\t0\n", all);
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int p = 0; p < 2; ++p) hosts.push_back(std::make_unique<Host>(folder_, path, "host" + std::to_string(p)));
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 0; i < 6; ++i) hosts[p]->Send(shares[p][i]);
+  }
+  for (auto& host : hosts) ASSERT_TRUE(host->Answered()) << ReadFile(host->log);
+  WaitASecond();
+  Settle(folder_, &hosts);
+  const std::string length = redis_->Cli("XLEN qx:farm:stream");
+  ASSERT_NE("0", length);
+  ASSERT_TRUE(WaitForCli(replica, "XLEN qx:farm:stream", length, 5000));
+
+  redis_->Kill();
+  ASSERT_TRUE(WaitForCli(*sentinel, "SENTINEL get-master-addr-by-name farmmaster", replicaPort, 30000))
+      << ReadFile(folder_ / ("redis-" + std::to_string(sentinel->port()) + ".log"));
+  for (int p = 0; p < 2; ++p) {
+    for (int i = 6; i < 12; ++i) hosts[p]->Send(shares[p][i]);
+  }
+  for (auto& host : hosts) ASSERT_TRUE(host->Answered());
+  WaitASecond();
+  // A try a second while the master is away.
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto& host : hosts) host->Drain(folder_);
+  }
+  Settle(folder_, &hosts);
+  for (auto& host : hosts) {
+    EXPECT_EQ(0, host->process.Close());
+    EXPECT_NE(std::string::npos, ReadFile(host->log).find("farmmaster is 127.0.0.1:" + replicaPort))
+        << ReadFile(host->log);
+  }
+  DictionaryFile snapshot = SnapshotOf(replica, "farm");
+  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
+  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
+  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  sentinel->Stop();
+  replica.Stop();
 }
 
 }  // namespace
