@@ -464,4 +464,39 @@ TEST_F(RedisDictionary, MasterKilledBesideAReplicaAndSentinelLosesAndDoublesNoth
   replica.Stop();
 }
 
+// Malformed paths are refused with the line that names both forms; a
+// well-formed Sentinel path whose Sentinel is away is taken, and says so.
+TEST_F(RedisDictionary, PathFormsAreCheckedWhole) {
+  const std::string away = std::to_string(qxtest::FreePort());
+  const std::string wide(300, 'h');
+  struct Case {
+    std::string path;
+    const char* line;
+  } cases[] = {
+      {"redis://", "is not of the form"},
+      {"redis:///farm", "is not of the form"},
+      {"redis://127.0.0.1:0/farm", "is not of the form"},
+      {"redis://127.0.0.1:99999/farm", "is not of the form"},
+      {"redis://127.0.0.1:6x/farm", "is not of the form"},
+      {"redis://" + wide + ":1/farm", "is not of the form"},
+      {"redis://127.0.0.1:1/bad name", "is not of the form"},
+      {"redis://127.0.0.1:1/", "is not of the form"},
+      {"redis://sentinel@/m/farm", "is not of the form"},
+      {"redis://sentinel@127.0.0.1:1/farm", "is not of the form"},
+      {"redis://sentinel@127.0.0.1:1,/m/farm", "is not of the form"},
+      {"redis://sentinel@127.0.0.1:1/m!/farm", "is not of the form"},
+      {"redis://sentinel@a,b,c,d,e,f,g,h,i/m/farm", "is not of the form"},
+      {"redis://sentinel@127.0.0.1:" + away + ",127.0.0.1:" + away + "/m/farm",
+       "no Sentinel of m named a reachable master"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Host host(folder_, c.path, "path" + std::to_string(n++));
+    host.Drain(folder_);
+    ASSERT_TRUE(host.Answered()) << c.path;
+    EXPECT_EQ(0, host.process.Close()) << c.path;
+    EXPECT_NE(std::string::npos, ReadFile(host.log).find(c.line)) << c.path << "\n" << ReadFile(host.log);
+  }
+}
+
 }  // namespace
