@@ -57,7 +57,8 @@ const size_t kReadCount = 1000;     // stream entries per read
 const size_t kSendBatch = 200;      // entries per pipelined send
 const int64_t kSnapshotEvery = 5000;
 const size_t kRecentApplied = 20000;
-const long kReplicaWaitMs = 200;    // WAIT for a replica's copy of what was sent
+const long kReplicaWaitMs = 200;
+const int kCompactEvery = 256;      // entries done before the journal is rewritten    // WAIT for a replica's copy of what was sent
 const char kSeenSeconds[] = "604800";
 
 // Adds an entry unless its id is already in the stream.
@@ -125,6 +126,7 @@ struct SharedState {
   // The journal file: appends and rewrites under the journal lock, which is
   // taken before the outbox lock.
   std::mutex journalLock;
+  int journalDone = 0;   // entries done since the journal was last rewritten
   // Under the outbox lock.
   std::mutex outboxLock;
   std::deque<Entry> outbox;
@@ -566,7 +568,7 @@ bool Down(const char* reason) {
   return false;
 }
 
-void DropDone();
+void DropDone(bool compactNow);
 
 // Sends what the outbox has not sent yet, a batch at a time. An entry stays
 // in the outbox (and the journal) until the stream holds it (it was read
@@ -575,18 +577,26 @@ void DropDone();
 // has it too, since a fail-over may promote a replica that never got it.
 // Without Sentinel, or with no replica to wait for, it is durable once
 // sent. So one that Redis lost in a restart or a fail-over goes out again.
-bool Publish(char* reason, size_t size, bool* sent) {
+// tail: commands sent after the last batch, in the same round trip (the
+// stream read that brings the batch back); their replies go to
+// tailReplies, which stays empty when nothing was sent.
+bool Publish(char* reason, size_t size, bool* sent, const std::vector<QxRedisCommand>& tail,
+             std::vector<QxRedisReply>* tailReplies) {
   bool waitForReplica = !gShared.masterName.empty() && gShared.replicas > 0;
   for (;;) {
     std::vector<Entry> batch;
     bool unconfirmed = false;
+    bool more = false;
     {
       std::lock_guard<std::mutex> guard(gShared.outboxLock);
       for (const Entry& entry : gShared.outbox) {
         unconfirmed = unconfirmed || (entry.sent && !entry.durable);
         if (entry.sent) continue;
+        if (batch.size() >= kSendBatch) {
+          more = true;
+          break;
+        }
         batch.push_back(entry);
-        if (batch.size() >= kSendBatch) break;
       }
     }
     if (batch.empty() && !(waitForReplica && unconfirmed)) return true;
@@ -597,10 +607,17 @@ bool Publish(char* reason, size_t size, bool* sent) {
                           entry.tokens});
     }
     if (waitForReplica) commands.push_back({"WAIT", "1", std::to_string(kReplicaWaitMs)});
+    size_t own = commands.size();
+    if (!more) commands.insert(commands.end(), tail.begin(), tail.end());
     std::vector<QxRedisReply> replies;
     if (!Run(commands, &replies, reason, size)) return false;
+    if (!more && replies.size() == own + tail.size()) {
+      tailReplies->assign(std::make_move_iterator(replies.begin() + (long)own),
+                          std::make_move_iterator(replies.end()));
+      replies.resize(own);
+    }
     *sent = *sent || !batch.empty();
-    bool confirmed = !waitForReplica || replies.back().integer >= 1;
+    bool confirmed = !waitForReplica || replies[own - 1].integer >= 1;
     {
       std::lock_guard<std::mutex> guard(gShared.outboxLock);
       size_t next = 0;
@@ -615,8 +632,8 @@ bool Publish(char* reason, size_t size, bool* sent) {
         if (confirmed && entry.sent) entry.durable = true;
       }
     }
-    DropDone();
-    if (!confirmed) return true;   // the next round asks again
+    DropDone(false);
+    if (!confirmed || !more) return true;   // unconfirmed: the next round asks again
   }
 }
 
@@ -631,26 +648,29 @@ void Acknowledge(const std::vector<std::string>& ids) {
       }
     }
   }
-  DropDone();
+  DropDone(false);
 }
 
-// Entries that the stream holds and that are durable leave the outbox,
-// and the journal keeps only what is left waiting.
-void DropDone() {
+// Entries that the stream holds and that are durable leave the outbox.
+// The journal is rewritten to hold only what is left waiting once enough
+// are done (or at close): until then a crash leaves done entries in it,
+// which the next process sends again and the stream's id check counts
+// once; a rewrite per message would cost more than its send.
+void DropDone(bool compactNow) {
   std::lock_guard<std::mutex> journal(gShared.journalLock);
   std::string lines;
-  bool journaled = false;
   {
     std::lock_guard<std::mutex> guard(gShared.outboxLock);
     for (auto it = gShared.outbox.begin(); it != gShared.outbox.end();) {
       if (it->readBack && it->durable) {
-        journaled = journaled || it->journaled;
+        if (it->journaled) gShared.journalDone++;
         it = gShared.outbox.erase(it);
       } else {
         ++it;
       }
     }
-    if (!journaled) return;
+    if (gShared.journalDone == 0 || (!compactNow && gShared.journalDone < kCompactEvery)) return;
+    gShared.journalDone = 0;
     for (const Entry& entry : gShared.outbox) {
       if (entry.journaled) lines += EntryLine(entry);
     }
@@ -667,6 +687,13 @@ void ResendOutbox() {
     entry.durable = false;
   }
 }
+
+struct ReadPosition {
+  uint64_t epoch = 0;
+  std::string last;
+  long long generation = 0;
+  bool caughtUp = false;
+};
 
 struct StreamEntry {
   std::string id;
@@ -706,24 +733,38 @@ void ParseStreamRead(const QxRedisReply& reply, std::vector<StreamEntry>* entrie
 // promoted before the entry reached it): the snapshot is then the state
 // every process agrees on. With no snapshot either, Redis lost everything,
 // and the snapshot is to be written again.
-bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size) {
+// The stream read of one round: the entries beyond the position, the
+// snapshot's id and generation, and whether the position is still there.
+std::vector<QxRedisCommand> ReadCommands(const ReadPosition& at) {
+  return {{"XREAD", "COUNT", std::to_string(kReadCount), "STREAMS", gShared.stream, at.last},
+          {"HMGET", gShared.snapshot, "id", "gen"},
+          {"XRANGE", gShared.stream, at.last, at.last}};
+}
+
+ReadPosition CurrentPosition() {
+  xSharedLock hold(&gDictionaryLock);
+  ReadPosition at;
+  at.epoch = gShared.epoch;
+  at.last = gShared.lastApplied;
+  at.generation = gShared.generation;
+  at.caughtUp = gShared.caughtUp;
+  return at;
+}
+
+// first: the replies to the first round's read, when the send brought them.
+bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size,
+                  const ReadPosition* firstAt = nullptr,
+                  std::vector<QxRedisReply>* first = nullptr) {
   for (int rounds = 0; rounds < 10000; rounds++) {
-    uint64_t epoch;
-    std::string last;
-    long long generation;
-    bool caughtUp;
-    {
-      xSharedLock hold(&gDictionaryLock);
-      epoch = gShared.epoch;
-      last = gShared.lastApplied;
-      generation = gShared.generation;
-      caughtUp = gShared.caughtUp;
-    }
+    ReadPosition at = rounds == 0 && first != nullptr && firstAt != nullptr ? *firstAt : CurrentPosition();
+    uint64_t epoch = at.epoch;
+    const std::string last = at.last;
+    long long generation = at.generation;
+    bool caughtUp = at.caughtUp;
     std::vector<QxRedisReply> replies;
-    if (!Run({{"XREAD", "COUNT", std::to_string(kReadCount), "STREAMS", gShared.stream, last},
-              {"HMGET", gShared.snapshot, "id", "gen"},
-              {"XRANGE", gShared.stream, last, last}},
-             &replies, reason, size)) {
+    if (rounds == 0 && first != nullptr && first->size() == 3) {
+      replies.swap(*first);
+    } else if (!Run(ReadCommands(at), &replies, reason, size)) {
       return false;
     }
     const std::vector<QxRedisReply>& snapshot = replies[1].elements;
@@ -887,12 +928,15 @@ bool SyncNow(TokenDictionary* dictionary, bool save, bool force) {
   char reason[256] = "";
   try {
     if (!Connect(reason, sizeof reason)) return Down(reason);
-    // Read first: a Redis that lost everything is seen before a send makes
-    // the stream again; then send, and read back what was sent.
-    if (!ReadAndApply(dictionary, reason, sizeof reason)) return Down(reason);
+    // Send, then read (what was sent included): a Redis that lost
+    // everything is seen all the same, by this process's position missing
+    // from the stream with no snapshot to stand for it.
+    // The read goes with the last send, in one round trip.
     bool sent = false;
-    if (!Publish(reason, sizeof reason, &sent)) return Down(reason);
-    if (sent && !ReadAndApply(dictionary, reason, sizeof reason)) return Down(reason);
+    ReadPosition at = CurrentPosition();
+    std::vector<QxRedisReply> read;
+    if (!Publish(reason, sizeof reason, &sent, ReadCommands(at), &read)) return Down(reason);
+    if (!ReadAndApply(dictionary, reason, sizeof reason, &at, &read)) return Down(reason);
     if (!WriteSnapshot(dictionary, save, reason, sizeof reason)) return Down(reason);
   } catch (const Exception& e) {
     printf("Shared dictionary sync skipped: %s\n", e.describe().c_str());
@@ -980,6 +1024,10 @@ void StartSharedSync(TokenDictionary* dictionary) {
   }
 }
 
+bool SyncSharedDictionaryNow(TokenDictionary* dictionary) {
+  return SyncNow(dictionary, false, true);
+}
+
 void StopSharedSync() {
   std::thread ending;
   {
@@ -1059,9 +1107,11 @@ void CloseRedisDictionary(TokenDictionary* dictionary) {
   char reason[256] = "";
   bool sent = false;
   if (sync.owns_lock() && gShared.connection != nullptr) {
-    if (!Publish(reason, sizeof reason, &sent)) Down(reason);
+    std::vector<QxRedisReply> unused;
+    if (!Publish(reason, sizeof reason, &sent, {}, &unused)) Down(reason);
   }
   JournalOutbox();
+  DropDone(true);   // the journal keeps only what still waits, or goes
   if (sync.owns_lock()) {
     QxRedisClose(gShared.connection);
     gShared.connection = nullptr;

@@ -29,6 +29,10 @@ void PublishLearnedMessage(TokenDictionary* dictionary, TrainingClass trainingCl
 // waits for the round in progress.
 void StartSharedSync(TokenDictionary* dictionary);
 void StopSharedSync();
+// One sync on the caller's thread (send, apply, no snapshot) for a program
+// without the sync thread (a benchmark, a tool); true when nothing learned
+// is left waiting.
+bool SyncSharedDictionaryNow(TokenDictionary* dictionary);
 
 // The back end's load, save and release (dictionary/persistence.cpp).
 int LoadRedisDictionary(TokenDictionary* dictionary);
