@@ -868,7 +868,14 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
   }
   if (replies[0].type == QX_REDIS_NIL) return true;   // another process is writing it
   bool done = true;
+  bool taken = false;   // written again by another process already
   if (rewrite) {
+    // Under the lock, which every snapshot writer takes: a snapshot there
+    // now was written again by another process, and is this one's to adopt.
+    done = Run({{"EXISTS", gShared.snapshot}}, &replies, reason, size);
+    taken = done && replies[0].integer != 0;
+  }
+  if (rewrite && !taken) {
     // None of the entries in the stream now are in this table unless its
     // position is among them: the snapshot then stands before them all.
     done = Run({{"XRANGE", gShared.stream, id, id}}, &replies, reason, size);
@@ -883,13 +890,17 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
     }
     if (!marks.empty()) done = done && Run(marks, &replies, reason, size);
   }
-  done = done && Run({{"EVAL", kSnapshotScript, "2", gShared.snapshot, gShared.stream, id,
+  done = done && !taken && Run({{"EVAL", kSnapshotScript, "2", gShared.snapshot, gShared.stream, id,
                        std::to_string(generation), text}},
                      &replies, reason, size);
+  // Refused: the snapshot there is newer (another process wrote it again
+  // first, say); a process that meant to write it again adopts that one.
+  bool written = done && replies[0].type == QX_REDIS_INTEGER && replies[0].integer == 1;
   std::vector<QxRedisReply> unlocked;
   char unlockReason[64];
   Run({{"EVAL", kUnlockScript, "1", gShared.lock, token}}, &unlocked, unlockReason,
       sizeof unlockReason);
+  if (taken) return true;
   if (!done) return false;
   {
     xExclusiveLock hold(&gDictionaryLock);
@@ -899,6 +910,7 @@ bool WriteSnapshot(TokenDictionary* dictionary, bool asked, char* reason, size_t
     // as every other does; one that wrote the snapshot again stands where
     // its snapshot stands.
     if (newGeneration && !rewrite) gShared.newGeneration = false;
+    if (rewrite && !written) return true;
     if (rewrite) {
       gShared.rewriteWanted = false;
       gShared.newGeneration = false;
