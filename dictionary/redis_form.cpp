@@ -796,6 +796,9 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size,
                "process's table\n",
                gShared.path);
         ResendOutbox();
+      } else if (caughtUp) {
+        printf("Shared dictionary %s: the snapshot of generation %lld is this process's table\n",
+               gShared.path, snapshotGeneration);
       }
       continue;
     }

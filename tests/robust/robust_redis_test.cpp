@@ -131,6 +131,9 @@ struct KillableHost {
     sent++;
   }
   bool Answered() { return WaitForFileLines(out, sent); }
+  void Signal(int number) {
+    if (pid > 0) kill(pid, number);
+  }
   void Kill() {
     if (input >= 0) close(input);
     input = -1;
@@ -497,6 +500,55 @@ TEST_F(RedisDictionary, PathFormsAreCheckedWhole) {
     EXPECT_EQ(0, host.process.Close()) << c.path;
     EXPECT_NE(std::string::npos, ReadFile(host.log).find(c.line)) << c.path << "\n" << ReadFile(host.log);
   }
+}
+
+// Two hosts at different positions when Redis restarts empty: the one
+// behind writes the snapshot again (the other is held stopped meanwhile),
+// and the one ahead adopts it rather than keep a table no other process
+// has: both answer alike. What only the one ahead had applied is gone
+// with what Redis lost.
+TEST_F(RedisDictionary, HostsAtDifferentPositionsThroughARestartEmptyEndAlike) {
+  std::vector<std::string> first = Requests(folder_, "d1", 12);
+  std::vector<std::string> second = Requests(folder_, "d2", 12);
+  std::vector<std::string> probes = {ClassifyRequest(folder_ / "d1mark0.eml"),
+                                     ClassifyRequest(folder_ / "d2mark0.eml"),
+                                     ClassifyRequest(folder_ / "d2mark3.eml")};
+  KillableHost ahead(folder_, path_, "ahead"), behind(folder_, path_, "behind");
+  ASSERT_TRUE(ahead.pid > 0 && behind.pid > 0);
+  auto drain = [&](KillableHost& host) {
+    host.Send(ClassifyRequest(folder_ / "absent.eml"));
+    ASSERT_TRUE(host.Answered()) << ReadFile(host.log);
+  };
+  for (const std::string& request : first) ahead.Send(request);
+  ASSERT_TRUE(ahead.Answered());
+  WaitASecond();
+  drain(ahead);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  drain(behind);
+  behind.Signal(SIGSTOP);
+  for (const std::string& request : second) ahead.Send(request);
+  ASSERT_TRUE(ahead.Answered());
+  WaitASecond();
+  drain(ahead);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  redis_->Kill();
+  ASSERT_TRUE(redis_->Start());
+  ahead.Signal(SIGSTOP);
+  behind.Signal(SIGCONT);
+  EXPECT_TRUE(WaitForText(behind.log, "written again from this process's table")) << ReadFile(behind.log);
+  ahead.Signal(SIGCONT);
+  EXPECT_TRUE(WaitForText(ahead.log, "is this process's table")) << ReadFile(ahead.log);
+  std::vector<std::string> answers;
+  for (KillableHost* host : {&ahead, &behind}) {
+    size_t before = host->sent;
+    for (const std::string& probe : probes) host->Send(probe);
+    ASSERT_TRUE(host->Answered());
+    std::vector<std::string> lines = Lines(ReadFile(host->out));
+    std::string mine;
+    for (size_t i = before; i < lines.size(); ++i) mine += lines[i] + "\n";
+    answers.push_back(mine);
+  }
+  EXPECT_EQ(answers[0], answers[1]);
 }
 
 }  // namespace
