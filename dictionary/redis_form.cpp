@@ -9,8 +9,12 @@
 // entry; one further behind adopts the snapshot. A cleansing publishes its
 // purged table as a snapshot of a new generation, which every process then
 // adopts, so no two processes diverge. While Redis is away learned messages
-// wait in the outbox and in the journal file (appended and synced), and go
-// out when it is back; the entry ids make the retry count once. In the
+// wait in the outbox and in the journal file (appended and synced when
+// learned), and go out when it is back; the entry ids make the retry count
+// once. Through Sentinel the master is asked for at every connect, and an
+// entry leaves the journal only once WAIT says a replica has it. After
+// Redis lost everything, the holder of the lock writes the snapshot again
+// and every other process adopts it. In the
 // library every network call is made by the sync thread (a request only
 // wakes it), which takes the dictionary lock exclusive to apply what it
 // read. The back end's state that the thread shares with loads and saves

@@ -1,5 +1,7 @@
 // dictionary/shared_form.h: the dictionary shared through Redis, the path
-// form redis://HOST:PORT/NAME (dictionary/redis_form.cpp).
+// forms redis://HOST:PORT/NAME and, through Sentinel,
+// redis://sentinel@HOST:PORT[,HOST:PORT...]/MASTER/NAME
+// (dictionary/redis_form.cpp).
 // Every process keeps its own table and scores from it; a learned message
 // goes into the process's outbox, and a sync sends it to the dictionary's
 // stream in Redis and applies the stream, its own entries included, in
