@@ -11,8 +11,9 @@
 // sends, each message once; two hosts on a master with a replica and a
 // Sentinel follow the replica that Sentinel promotes when the master is
 // killed, losing and doubling nothing; a Redis that takes
-// connections and never answers (paused) keeps no request waiting. Linux
-// only.
+// connections and never answers (paused) keeps no request waiting; the
+// path forms are checked whole; qxcorpus extend publishes to the stream.
+// Linux only.
 // ctest: serial (qxhost shares the machine-wide update mutex)
 // ctest: tsan (the sync thread beside the request threads)
 #include <fcntl.h>
@@ -549,6 +550,30 @@ TEST_F(RedisDictionary, HostsAtDifferentPositionsThroughARestartEmptyEndAlike) {
     answers.push_back(mine);
   }
   EXPECT_EQ(answers[0], answers[1]);
+}
+
+// qxcorpus extend on a redis:// dictionary publishes what it learns, and a
+// host running beside it takes it from the stream.
+TEST_F(RedisDictionary, CorpusExtendPublishesToTheSharedDictionary) {
+  std::vector<std::unique_ptr<Host>> hosts;
+  hosts.push_back(std::make_unique<Host>(folder_, path_, "host"));
+  std::filesystem::create_directories(folder_ / "spam");
+  std::filesystem::create_directories(folder_ / "ham");
+  folder_.Copy("spam1.eml", "spam/1.eml");
+  folder_.Copy("ham1.eml", "ham/1.eml");
+  folder_.Copy("ham2.eml", "ham/2.eml");
+  std::string command = std::string("'") + QX_BUILD_DIR + "/qxcorpus' extend '" + (folder_ / "spam") +
+                        "' '" + (folder_ / "ham") + "' '" + path_ + "'";
+  ASSERT_EQ(0, RunProgram(command, "", folder_ / "extend.log")) << ReadFile(folder_ / "extend.log");
+  DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
+  EXPECT_EQ(1, snapshot.spamTotal);
+  EXPECT_EQ(2, snapshot.hamTotal);
+  Settle(folder_, &hosts);
+  EXPECT_EQ(0, hosts[0]->process.Close());
+  // The host's own save at its clean-up writes the table it read.
+  DictionaryFile after = SnapshotOf(*redis_, "farm");
+  EXPECT_EQ(snapshot.tokens, after.tokens);
+  EXPECT_EQ(2, after.hamTotal);
 }
 
 }  // namespace
