@@ -132,9 +132,10 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*
       xExclusiveLock hold(&gDictionaryLock);
       LoadDictionary(&gDictionary, path);
     }
-    StartSharedSync(&gDictionary);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, gDictionary.spamTotal);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, gDictionary.hamTotal);
+    // After the totals are read: from here on the sync thread changes them.
+    StartSharedSync(&gDictionary);
   } catch (const std::bad_alloc&) {
     printf("Insufficient memory available\n");
   } catch (const Exception& e) {
