@@ -56,9 +56,11 @@ static bool CheckDictionaryPath(const char* path) {
 
 // A dictionary can be loaded when its path names a regular file that opens
 // for reading; anything else (missing, a folder, no permission, a remote
-// address) would load as an empty dictionary.
+// address) would load as an empty dictionary. A dictionary shared through
+// Redis (redis://) is loaded from Redis, and says itself when it cannot be.
 static bool CheckDictionaryReadable(const char* path) {
   if (!CheckDictionaryPath(path)) return false;
+  if (DictionaryFormOf(path) == QX_FORM_REDIS) return true;
   QxInput input = QxOpenInput(path, QX_READ_BINARY);
   if (input == nullptr) {
     Fail("dictionary cannot be loaded (missing or unreadable): %s", path);

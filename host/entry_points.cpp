@@ -99,6 +99,11 @@ int OnProcessAttach() {
 // detaching thread cannot hold it here; a release by a thread that does not
 // own it is an error (and flagged by thread checkers), so none is attempted.
 int OnProcessDetach() {
+  // A host that exits without QX_CleanUp: the sync thread ends first.
+  try {
+    StopSharedSync();
+  } catch (...) {
+  }
   if (gUpdateMutex != nullptr) {
     QxCloseMutex(gUpdateMutex);
     gUpdateMutex = nullptr;
@@ -110,6 +115,7 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*
   try {
     if (request == nullptr) request = "";
     gLastDrainTime.store(CurrentTimeSeconds(), std::memory_order_relaxed);
+    StopSharedSync();
     if (DictionaryLoaded(&gDictionary)) UnloadDictionary();
     char path[QX_PATH_SIZE] = "";
     if (ExtractTag(request, "<FILENAME>", "</FILENAME>", path, sizeof path) == nullptr) {
@@ -128,6 +134,8 @@ QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void*, void*, void*
     }
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_SPAM, gDictionary.spamTotal);
     PublishCounter(QX_COUNTERS_KEY, QX_COUNTER_HAM, gDictionary.hamTotal);
+    // After the totals are read: from here on the sync thread changes them.
+    StartSharedSync(&gDictionary);
   } catch (const std::bad_alloc&) {
     printf("Insufficient memory available\n");
   } catch (const Exception& e) {
@@ -151,7 +159,6 @@ QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void*, char* result,
       QueueTrainingRequest(request, "_SPAM");
     }
     DrainCheck();
-    SyncSharedDictionary(&gDictionary);
   } catch (const std::bad_alloc&) {
     printf("Insufficient memory available\n");
   } catch (const Exception& e) {
@@ -164,6 +171,7 @@ QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void*, char* result,
 
 QX_EXPORT int32_t QX_CALL QX_CleanUp(void*, void*, void*, void*) {
   try {
+    StopSharedSync();
     if (DictionaryLoaded(&gDictionary)) UnloadDictionary();
   } catch (const std::bad_alloc&) {
     printf("Insufficient memory available\n");

@@ -2,7 +2,11 @@
 // Started from Debian's package on 127.0.0.1 at a free port, with no saving
 // to disk, in the test's own folder; it answers PING before Start returns
 // (at most five seconds), and is stopped by its PID (SIGKILL for a crash).
-// redis-cli runs single commands against it.
+// Paused (SIGSTOP), it is a server that takes connections and never
+// answers, as one that hangs or sits behind a dropped link.
+// redis-cli runs single commands against it. Extra arguments make a
+// replica (--replicaof); Sentinel runs from a configuration file written in
+// the folder (MakeSentinel).
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -41,7 +46,32 @@ inline int FreePort() {
 
 class RedisServer {
  public:
-  RedisServer(const std::string& folder, int port) : folder_(folder), port_(port) {}
+  RedisServer(const std::string& folder, int port, const std::vector<std::string>& extra = {})
+      : folder_(folder), port_(port) {
+    arguments_ = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                  "--appendonly", "no", "--daemonize", "no", "--dir", folder,
+                  // A replica's first sync starts at once.
+                  "--repl-diskless-sync-delay", "0"};
+    arguments_.insert(arguments_.end(), extra.begin(), extra.end());
+  }
+  // A Sentinel watching the master MASTER at masterPort, which it deems down
+  // after a second without an answer.
+  static RedisServer* MakeSentinel(const std::string& folder, int port, const std::string& master,
+                                   int masterPort) {
+    std::string config = folder + "/sentinel-" + std::to_string(port) + ".conf";
+    FILE* file = fopen(config.c_str(), "w");
+    if (file == nullptr) return nullptr;
+    fprintf(file,
+            "port %d\nbind 127.0.0.1\ndaemonize no\ndir %s\n"
+            "sentinel monitor %s 127.0.0.1 %d 1\n"
+            "sentinel down-after-milliseconds %s 1000\n"
+            "sentinel failover-timeout %s 3000\n",
+            port, folder.c_str(), master.c_str(), masterPort, master.c_str(), master.c_str());
+    fclose(file);
+    RedisServer* sentinel = new RedisServer(folder, port);
+    sentinel->arguments_ = {config, "--sentinel"};
+    return sentinel;
+  }
   ~RedisServer() { Stop(); }
   int port() const { return port_; }
 
@@ -56,10 +86,11 @@ class RedisServer {
       // Nothing of the test's may stay open in the server: a pipe to a
       // child's input would never reach its end.
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-      std::string port = std::to_string(port_);
-      execl("/usr/bin/redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-            "--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", folder_.c_str(),
-            (char*)nullptr);
+      std::vector<char*> argv;
+      argv.push_back((char*)"redis-server");
+      for (std::string& argument : arguments_) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      execv("/usr/bin/redis-server", argv.data());
       _exit(127);
     }
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
@@ -71,6 +102,12 @@ class RedisServer {
   // Ends it at once, as a crash would.
   void Kill() { End(SIGKILL); }
   void Stop() { End(SIGTERM); }
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
 
   // One command's output, without its last line end.
   std::string Cli(const std::string& command) const {
@@ -90,6 +127,7 @@ class RedisServer {
   void End(int signal) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
+    kill(pid_, SIGCONT);   // a paused server takes its signal
     int status = 0;
     for (int i = 0; i < 500; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -105,6 +143,7 @@ class RedisServer {
 
   std::string folder_;
   int port_;
+  std::vector<std::string> arguments_;
   pid_t pid_ = -1;
 };
 
