@@ -1,5 +1,5 @@
 // platform/session_reads.h: buffered reads of the connections qxmilter accepts.
-// POSIX only, and part of qxmilter alone (never of the plug-in or the other
+// POSIX only, and built into qxmilter alone (never into the plug-in or the other
 // programs): it replaces the process's accept, read, poll and close.
 #pragma once
 
