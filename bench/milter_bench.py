@@ -2,12 +2,17 @@
 # bench/milter_bench.py BUILD DICTIONARY FOLDER... : what qxmilter costs Postfix.
 # Two private Postfix instances (tests/support/postfix_lab.py), one with
 # qxmilter in its path and one without, take the same messages (every file
-# of the folders) in turns, REPEATS rounds each (default 5): one client, one
-# connection, one message after the other. Per round it takes the median time
-# of one SMTP transaction (MAIL FROM to the answer to the end of the data,
-# in which the milter does all its work) and the time until every message of
-# the round lies in the Maildir, per message; it prints the medians of the
-# rounds as "key value" lines for bench/compare. Needs root (Postfix).
+# of the folders), REPEATS rounds (default 5). A round has two passes, each
+# with one client and one connection per instance. The first interleaves the
+# instances message by message (which goes first alternates), so that both
+# are timed under the same load at the same moments: per instance the median
+# time of one SMTP transaction (MAIL FROM to the answer to the end of the
+# data, in which the milter does all its work), and the difference of the
+# two medians. The second sends the round to one instance after the other
+# (which goes first alternates by round) and takes the time until every
+# message lies in the Maildir, per message. It prints the medians of the
+# rounds as "key value" lines for bench/compare, with the load average
+# before and after. Needs root (Postfix).
 import os
 import statistics
 import sys
@@ -29,6 +34,38 @@ def messages(folders):
     return texts
 
 
+def transaction(client, recipient, data):
+    """The seconds of one transaction, and whether it was refused."""
+    begin = time.perf_counter()
+    try:
+        client.sendmail("bench@client.test", [recipient], data)
+        refused = False
+    except Exception:   # noqa: BLE001 - a refused message is counted, not fatal
+        refused = True
+    return time.perf_counter() - begin, refused
+
+
+def interleaved_pass(labs, texts, round_number):
+    """Per instance: the median transaction in milliseconds and the refused count."""
+    clients = [lab.client() for lab in labs]
+    befores = [len(lab.delivered()) for lab in labs]
+    times = [[] for _ in labs]
+    refused = [0 for _ in labs]
+    for number, data in enumerate(texts):
+        order = range(len(labs)) if number % 2 == 0 else reversed(range(len(labs)))
+        for which in order:
+            seconds, failed = transaction(clients[which], "i%d-%d@qx.test" % (round_number, number),
+                                          data)
+            times[which].append(seconds)
+            refused[which] += failed
+    for client in clients:
+        client.quit()
+    for lab, before, count in zip(labs, befores, refused):
+        if not lab.wait_delivered(before + len(texts) - count, 300):
+            raise postfix_lab.LabError("not every message was delivered" + lab.postfix_log_tail())
+    return [statistics.median(t) * 1000 for t in times], refused
+
+
 def one_round(lab, texts, round_number):
     before = len(lab.delivered())
     client = lab.client()
@@ -36,12 +73,9 @@ def one_round(lab, texts, round_number):
     refused = 0
     started = time.perf_counter()
     for number, data in enumerate(texts):
-        begin = time.perf_counter()
-        try:
-            client.sendmail("bench@client.test", ["r%d-%d@qx.test" % (round_number, number)], data)
-        except Exception:   # noqa: BLE001 - a refused message is counted, not fatal
-            refused += 1
-        times.append(time.perf_counter() - begin)
+        seconds, failed = transaction(client, "r%d-%d@qx.test" % (round_number, number), data)
+        times.append(seconds)
+        refused += failed
     client.quit()
     if not lab.wait_delivered(before + len(texts) - refused, 300):
         raise postfix_lab.LabError("not every message was delivered" + lab.postfix_log_tail())
@@ -76,15 +110,32 @@ def main():
                 os.chmod(own, 0o644)
                 lab.set_dword("Bayesian Markup Status", 0)
                 lab.start_milter(own)
-        results = {name: [] for name in labs}
+        load_before = os.getloadavg()
+        names = list(labs)
+        accepts = {name: [] for name in names}
+        added = []
+        results = {name: [] for name in names}
+        refused = {name: 0 for name in names}
         for round_number in range(repeats):
-            for name, lab in labs.items():
-                results[name].append(one_round(lab, texts, round_number))
+            medians, counts = interleaved_pass([labs[name] for name in names], texts, round_number)
+            for name, median, count in zip(names, medians, counts):
+                accepts[name].append(median)
+                refused[name] = max(refused[name], count)
+            added.append(medians[names.index("with")] - medians[names.index("without")])
+            order = names if round_number % 2 == 0 else names[::-1]
+            for name in order:
+                results[name].append(one_round(labs[name], texts, round_number))
+                refused[name] = max(refused[name], results[name][-1][2])
+        load_after = os.getloadavg()
         print("messages %d" % len(texts))
-        for name, rounds in results.items():
-            print("%s_accept_ms %.3f" % (name, statistics.median(r[0] for r in rounds)))
-            print("%s_delivered_ms %.3f" % (name, statistics.median(r[1] for r in rounds)))
-            print("%s_refused %d" % (name, max(r[2] for r in rounds)))
+        print("rounds %d" % repeats)
+        for name in names:
+            print("%s_accept_ms %.3f" % (name, statistics.median(accepts[name])))
+            print("%s_delivered_ms %.3f" % (name, statistics.median(r[1] for r in results[name])))
+            print("%s_refused %d" % (name, refused[name]))
+        print("added_accept_ms %.3f" % statistics.median(added))
+        print("load_before %.2f/%.2f/%.2f" % load_before)
+        print("load_after %.2f/%.2f/%.2f" % load_after)
     finally:
         for lab in labs.values():
             lab.cleanup()

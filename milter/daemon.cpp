@@ -20,6 +20,7 @@
 #include "milter/training.h"
 #include "platform/daemon.h"
 #include "platform/files.h"
+#include "platform/session_reads.h"
 #include "platform/system.h"
 
 namespace {
@@ -147,6 +148,7 @@ int RunMilter(const MilterOptions& options) {
 
   gStopSeconds = options.stopSeconds;
   QxSetStopSignalHook(OnStopSignal);
+  QxBufferAcceptedReads();
   int status = smfi_main() == MI_SUCCESS ? 0 : 1;
 
   // Also when smfi_main ended for another reason than a signal.

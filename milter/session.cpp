@@ -3,11 +3,13 @@
 // blank line, the body) and classified at its end; the sender's own
 // X-QX-Bayesian headers are removed from the last down, and ours is added
 // with the percentage the filter's markup would have written. The stages
-// that the mail server lets go unanswered (recipients, headers, body) never
-// fail: a problem is remembered and dealt with at the end of the message.
+// that the mail server lets go unanswered (sender, recipients, headers,
+// body) never fail: a problem is remembered and dealt with at the end of the
+// message, whose answer is the only one the server waits for.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,6 +37,7 @@ const size_t kMaxQueueId = 63;
 
 struct Message {
   bool open = false;
+  bool refused = false;                          // came while stopping: a temporary failure at its end
   SpoolFile spool;
   SpoolFile command;
   char queueId[kMaxQueueId + 1] = "";
@@ -55,6 +58,14 @@ struct Connection {
 
 std::atomic<bool> gStopping{false};
 std::atomic<int> gInHand{0};
+std::atomic<int> gRefusing{0};   // refused while stopping, their answer not yet given
+std::atomic<int64_t> gLastRefusal{0};   // steady-clock milliseconds of the stop or the last refusal
+
+int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 bool gCommandFiles = false;
 
 bool EqualNoCase(const char* a, const char* b) {
@@ -103,6 +114,8 @@ sfsistat Unanswered(const Connection* connection, unsigned long step) {
 
 void EndMessage(Connection* connection) {
   Message& message = connection->message;
+  if (message.refused) gRefusing.fetch_sub(1);
+  message.refused = false;
   if (!message.open) return;
   SpoolDiscard(&message.spool);
   SpoolDiscard(&message.command);
@@ -224,6 +237,11 @@ sfsistat FinishMessage(SMFICTX* ctx, Connection* connection) {
   return SMFIS_CONTINUE;
 }
 
+sfsistat RefuseWhileStopping(SMFICTX* ctx) {
+  smfi_setreply(ctx, (char*)"451", (char*)"4.3.2", (char*)"qxmilter is stopping; try again later");
+  return SMFIS_TEMPFAIL;
+}
+
 sfsistat OnNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, unsigned long,
                      unsigned long, unsigned long* wantedActions, unsigned long* wantedSteps,
                      unsigned long* unused2, unsigned long* unused3) {
@@ -233,14 +251,16 @@ sfsistat OnNegotiate(SMFICTX* ctx, unsigned long actions, unsigned long steps, u
   // Skip what is not needed and let the per-line stages go unanswered: each
   // answer would cost the server a round trip.
   *wantedSteps = steps & (SMFIP_NOCONNECT | SMFIP_NOHELO | SMFIP_NOUNKNOWN | SMFIP_NODATA |
-                          SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY |
-                          SMFIP_HDR_LEADSPC);
+                          SMFIP_NR_MAIL | SMFIP_NR_RCPT | SMFIP_NR_HDR | SMFIP_NR_EOH |
+                          SMFIP_NR_BODY | SMFIP_HDR_LEADSPC);
   *unused2 = 0;
   *unused3 = 0;
   connection->steps = *wantedSteps;
   return SMFIS_CONTINUE;
 }
 
+// When the server lets MAIL FROM go unanswered, a message that comes while
+// the daemon stops gets its temporary failure at its end instead.
 sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
   Connection* connection = ConnectionOf(ctx);
   if (connection == nullptr) return SMFIS_TEMPFAIL;
@@ -249,8 +269,11 @@ sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
   gInHand.fetch_add(1);
   if (gStopping.load()) {
     gInHand.fetch_sub(1);
-    smfi_setreply(ctx, (char*)"451", (char*)"4.3.2", (char*)"qxmilter is stopping; try again later");
-    return SMFIS_TEMPFAIL;
+    if ((connection->steps & SMFIP_NR_MAIL) == 0) return RefuseWhileStopping(ctx);
+    connection->message.refused = true;
+    gRefusing.fetch_add(1);
+    gLastRefusal.store(NowMilliseconds());
+    return SMFIS_NOREPLY;
   }
   Message& message = connection->message;
   message.open = true;
@@ -261,7 +284,7 @@ sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
   message.authenticated = login != nullptr && login[0] != '\0';
   SpoolCreate(&message.spool, "m");
   QxLogSetThreadTag(nullptr);
-  return SMFIS_CONTINUE;
+  return Unanswered(connection, SMFIP_NR_MAIL);
 }
 
 sfsistat OnEnvRcpt(SMFICTX* ctx, char** argv) {
@@ -316,6 +339,10 @@ sfsistat OnBody(SMFICTX* ctx, unsigned char* chunk, size_t size) {
 sfsistat OnEndOfMessage(SMFICTX* ctx) {
   Connection* connection = ConnectionOf(ctx);
   if (connection == nullptr) return SMFIS_TEMPFAIL;
+  if (connection->message.refused) {
+    EndMessage(connection);
+    return RefuseWhileStopping(ctx);
+  }
   if (!connection->message.open) return SMFIS_CONTINUE;
   NoteQueueId(ctx, &connection->message);
   sfsistat answer = SMFIS_TEMPFAIL;
@@ -367,7 +394,10 @@ bool SessionsRegister() {
   return smfi_register(description) == MI_SUCCESS;
 }
 
-void SessionsStop() { gStopping.store(true); }
+void SessionsStop() {
+  gLastRefusal.store(NowMilliseconds());
+  gStopping.store(true);
+}
 
 int SessionsInHand() { return gInHand.load(); }
 
@@ -376,6 +406,16 @@ bool SessionsWaitIdle(int seconds) {
   while (gInHand.load() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A message refused at its end has to be sent whole before it hears so:
+  // for a second at most, the refusals go on until none is waiting for its
+  // answer and none has come for a tenth of a second, so that a client gets
+  // this daemon's own temporary failure rather than a cut connection.
+  auto moment = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  if (moment > deadline) moment = deadline;
+  while (std::chrono::steady_clock::now() < moment) {
+    if (gRefusing.load() == 0 && NowMilliseconds() - gLastRefusal.load() >= 100) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }

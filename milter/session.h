@@ -12,6 +12,7 @@ void SessionsUseCommandFiles(bool commandFiles);
 // From now on a new message gets a temporary failure.
 void SessionsStop();
 // Waits until no message is in hand or the seconds have passed; true when
-// none is.
+// none is. Then, for a second at most, until no message refused since the
+// stop waits for its temporary failure and none has come for a moment.
 bool SessionsWaitIdle(int seconds);
 int SessionsInHand();
