@@ -69,9 +69,9 @@ TEST(ChiSquare, TailAgainstTabulatedValues) {
   }
   // Far out in the tail the figure is tiny but never negative or undefined;
   // far inside it is 1 and never above.
-  double far = ChiSquareTail(4000.0, 800);
-  EXPECT_GE(far, 0.0);
-  EXPECT_LT(far, 1e-100);
+  double beyond = ChiSquareTail(4000.0, 800);
+  EXPECT_GE(beyond, 0.0);
+  EXPECT_LT(beyond, 1e-100);
   EXPECT_DOUBLE_EQ(ChiSquareTail(1e-9, 800), 1.0);
   EXPECT_EQ(ChiSquareTail(INFINITY, 4), 0.0);
 }
