@@ -3,8 +3,8 @@
 // name ("from:example.com"), the message text gives its words; all of them
 // go into the list through a small hash index of this walk, at most 400
 // distinct tokens of 3 to 30 characters, header tokens first. The header
-// block is read again from the file here, line by line through a 2,048-byte
-// buffer, and never more than 64 KB of it.
+// lines come from the reader's own header pass, as it reads them, so the
+// file is read once; never more than 64 KB of them are cut.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +20,6 @@
 
 #define QX_CS_TOKEN_MIN 3
 #define QX_CS_TOKEN_MAX 30
-#define QX_CS_LINE_SIZE 2048
 #define QX_CS_HEADER_LIMIT 65536
 #define QX_CS_INDEX_CELLS 1024
 
@@ -41,6 +40,11 @@ struct Walk {
   int16_t entry[QX_CS_INDEX_CELLS];   // -1: empty cell
   uint32_t hash[QX_CS_INDEX_CELLS];
   int32_t offered;
+  // The header field the lines belong to: its prefix (none: the field gives
+  // no tokens), and the header bytes seen so far.
+  const char* prefix;
+  size_t prefixLength;
+  size_t headerRead;
 };
 
 // The token of length characters at text into the list: counted again when
@@ -143,8 +147,7 @@ size_t FieldPrefix(const char* name, size_t length, const char** prefix) {
   static const Field kFields[] = {
       {"subject", "s:"},      {"from", "f:"},         {"received", "r:"},
       {"to", "t:"},           {"return-path", "rp:"}, {"reply-to", "rt:"},
-      {"message-id", "mi:"},  {"x-mailer", "xm:"},    {"content-type", "ct:"},
-      {"cc", "cc:"},
+      {"x-mailer", "xm:"},    {"content-type", "ct:"},  {"cc", "cc:"},
   };
   for (const Field& field : kFields) {
     if (strlen(field.name) != length) continue;
@@ -158,55 +161,50 @@ size_t FieldPrefix(const char* name, size_t length, const char** prefix) {
   return 0;
 }
 
-void WalkHeader(Walk* walk) {
-  QxInput input = QxOpenInput(walk->list->path, QX_READ_TEXT);
-  if (input == nullptr) return;
-  char line[QX_CS_LINE_SIZE];
-  const char* prefix = "";
-  size_t prefixLength = 0;
-  size_t read = 0;
-  for (;;) {
-    size_t got = QxReadLine(input, line, sizeof line);
-    if (got == 0 || line[0] == '\n' || line[0] == '\r') break;
-    read += got;
-    if (read > QX_CS_HEADER_LIMIT) break;
-    size_t length = strnlen(line, got);
-    const char* value = line;
-    if (line[0] == ' ' || line[0] == '\t') {
-      // A continuation line belongs to the field above it.
-    } else {
-      const char* colon = (const char*)memchr(line, ':', length);
-      if (colon == nullptr) {
-        prefixLength = 0;
-        continue;
-      }
-      prefixLength = FieldPrefix(line, (size_t)(colon - line), &prefix);
-      value = colon + 1;
+// One line of the header block from the reader: a field's line, or a
+// continuation line of the field above it (a line that starts with a space
+// or a tab). A line longer than the reader's buffer arrives in pieces, and
+// each piece is taken as a line of its own.
+void OfferHeaderLine(void* context, const char* line, size_t got) {
+  Walk* walk = (Walk*)context;
+  if (walk->headerRead > QX_CS_HEADER_LIMIT) return;
+  walk->headerRead += got;
+  if (walk->headerRead > QX_CS_HEADER_LIMIT) return;
+  size_t length = strnlen(line, got);
+  const char* value = line;
+  if (line[0] != ' ' && line[0] != '\t') {
+    const char* colon = (const char*)memchr(line, ':', length);
+    if (colon == nullptr) {
+      walk->prefixLength = 0;
+      return;
     }
-    if (prefixLength == 0) continue;
-    OfferWords(walk, prefix, prefixLength, value, length - (size_t)(value - line));
+    walk->prefixLength = FieldPrefix(line, (size_t)(colon - line), &walk->prefix);
+    value = colon + 1;
   }
-  QxCloseInput(input);
+  if (walk->prefixLength == 0) return;
+  OfferWords(walk, walk->prefix, walk->prefixLength, value, length - (size_t)(value - line));
 }
 
 }  // namespace
 
-int ReadChiSquareMessage(MessageTokenList* list) {
-  return ReadWholeMessage(list);
-}
-
-int TokenizeChiSquare(MessageTokenList* list, int32_t* wordCount) {
+int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount) {
   list->distinctCount = 0;
   list->entriesUsed = 0;
   Walk* walk = (Walk*)malloc(sizeof(Walk));
   if (walk == nullptr) {
     printf("Insufficient memory available\n");
-    return 1;
+    return ReadWholeMessage(list);
   }
   walk->list = list;
   memset(walk->entry, 0xFF, sizeof walk->entry);
   walk->offered = 0;
-  WalkHeader(walk);
+  walk->prefix = "";
+  walk->prefixLength = 0;
+  walk->headerRead = 0;
+  if (!ReadWholeMessageWithHeader(list, OfferHeaderLine, walk)) {
+    free(walk);
+    return 0;
+  }
   int32_t length = list->textLength;
   if (length < 0) length = 0;
   if (length > QX_MESSAGE_TEXT_LIMIT) length = QX_MESSAGE_TEXT_LIMIT;

@@ -225,7 +225,8 @@ namespace {
 
 // The reader proper: reads until the text holds enough characters or the
 // file (or the top level) ends.
-int ReadMessageText(MessageTokenList* list, int32_t enough) {
+int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink headerLine = nullptr,
+                    void* context = nullptr) {
   list->text[0] = '\0';
   list->textLength = 0;
   if (memchr(list->path, '\0', sizeof(list->path)) == nullptr) return 0;
@@ -245,6 +246,7 @@ int ReadMessageText(MessageTokenList* list, int32_t enough) {
     size_t got = QxReadLine(input, line, sizeof(line));
     if (got == 0) break;
     if (line[0] == '\r' || line[0] == '\n') break;
+    if (headerLine != nullptr) headerLine(context, line, got);
     if (got < sizeof(line) - 1 && line[got - 1] != '\n') break;
 
     if (BeginsNoCase(line, kSubject, sizeof(kSubject) - 1)) {
@@ -288,4 +290,8 @@ int ReadMessage(MessageTokenList* list) {
 int ReadWholeMessage(MessageTokenList* list) {
   // The text never reaches 16,000 characters, so this never stops early.
   return ReadMessageText(list, QX_MESSAGE_TEXT_LIMIT);
+}
+
+int ReadWholeMessageWithHeader(MessageTokenList* list, HeaderLineSink headerLine, void* context) {
+  return ReadMessageText(list, QX_MESSAGE_TEXT_LIMIT, headerLine, context);
 }

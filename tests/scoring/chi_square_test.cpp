@@ -165,7 +165,7 @@ class ChiSquareMessages : public ::testing::Test {
 
 // The message's tokens: "f:prize", "f:desk", "f:desk@lottery.example",
 // "s:lottery", "r:from", "r:relay.example", "r:mx.example" from its header
-// block ("by" is too short), then "lottery" (the Subject and twice in the
+// block ("by" is too short; the Message-ID line gives none), then "lottery" (the Subject and twice in the
 // body, in any case), "meeting", "the" and "viagra" from its text.
 TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   gDictionary.hamTotal = 4;
@@ -219,7 +219,7 @@ TEST_F(ChiSquareMessages, LearnsTheSameTokens) {
   } cases[] = {
       {"lottery", 3}, {"s:lottery", 1}, {"f:desk@lottery.example", 1}, {"r:relay.example", 1},
       {"r:mx.example", 1}, {"viagra", 1}, {"meeting", 1}, {"the", 1}, {"r:by", 0},
-      {"Lottery", 0},
+      {"Lottery", 0}, {"mi:win1234@relay.example", 0}, {"win1234@relay.example", 0},
   };
   for (const Case& c : cases) {
     TokenEntry probe = {const_cast<char*>(c.text), 0, 0, 0};
