@@ -2,7 +2,8 @@
 // Header lines of the message file give tokens prefixed with their field's
 // name ("from:example.com"), the message text gives its words; all of them
 // go into the list through a small hash index of this walk, at most 400
-// distinct tokens of 3 to 30 characters, header tokens first. The header
+// distinct tokens of 3 to 30 characters (a longer word gives its first
+// characters), header tokens first. The header
 // lines come from the reader's own header pass, as it reads them, so the
 // file is read once; never more than 64 KB of them are cut.
 #include <cstddef>
@@ -107,7 +108,7 @@ const WordTable kWords;
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 // The words of length characters at text into the list, in lower case,
-// each behind the prefix (cut so that the token keeps to 30 characters).
+// each behind the prefix, cut so that the token keeps to 30 characters.
 void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char* text,
                 size_t length) {
   char token[QX_CS_TOKEN_MAX + 1];
@@ -125,7 +126,9 @@ void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char*
     while (word > 0 && (text[start + word - 1] == '.' || text[start + word - 1] == '-' ||
                         text[start + word - 1] == '\''))
       word--;
-    if (word < QX_CS_TOKEN_MIN || word > QX_CS_TOKEN_MAX) continue;
+    if (word < QX_CS_TOKEN_MIN) continue;
+    // A longer word (a long address, a run of marks) gives its first
+    // characters.
     if (prefixLength + word > QX_CS_TOKEN_MAX) word = QX_CS_TOKEN_MAX - prefixLength;
     uint32_t hash = prefixHash;
     for (size_t k = 0; k < word; k++) {

@@ -165,7 +165,9 @@ class ChiSquareMessages : public ::testing::Test {
 
 // The message's tokens: "f:prize", "f:desk", "f:desk@lottery.example",
 // "s:lottery", "r:from", "r:relay.example", "r:mx.example" from its header
-// block ("by" is too short; the Message-ID line gives none), then "lottery" (the Subject and twice in the
+// block ("by" is too short; the Message-ID line gives none) and
+// "xm:massmailerprofessionalediti", the first characters of the X-Mailer's
+// long word, then "lottery" (the Subject and twice in the
 // body, in any case), "meeting", "the" and "viagra" from its text.
 TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   gDictionary.hamTotal = 4;
@@ -187,11 +189,11 @@ TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   snprintf(expected, sizeof expected, "<SP>%f</SP>",
            (double)(float)(100.0 * FisherIndicator(used, 3)));
   EXPECT_NE(result.find(expected), std::string::npos) << result << " " << expected;
-  // WC counts every token offered (11, "lottery" three times: 13); WF the
+  // WC counts every token offered (12, "lottery" three times: 14); WF the
   // occurrences of the known ones; SV and CV those of the last known token
   // with counts in both classes ("meeting"), as in the calculation modes.
   EXPECT_EQ(result.substr(0, 63),
-            "<RESULT><WC>13</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
+            "<RESULT><WC>14</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
   EXPECT_EQ(printed.substr(0, 4), " C: ");
 
   // Without the setting the same dictionary scores as mode 2 does, with the
@@ -220,6 +222,7 @@ TEST_F(ChiSquareMessages, LearnsTheSameTokens) {
       {"lottery", 3}, {"s:lottery", 1}, {"f:desk@lottery.example", 1}, {"r:relay.example", 1},
       {"r:mx.example", 1}, {"viagra", 1}, {"meeting", 1}, {"the", 1}, {"r:by", 0},
       {"Lottery", 0}, {"mi:win1234@relay.example", 0}, {"win1234@relay.example", 0},
+      {"xm:massmailerprofessionalediti", 1},
   };
   for (const Case& c : cases) {
     TokenEntry probe = {const_cast<char*>(c.text), 0, 0, 0};
