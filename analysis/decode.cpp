@@ -47,12 +47,13 @@ int DecodeQuotedPrintableLine(const char* input, char* output) {
   const size_t last = length - 1;
   size_t i = 0;
   while (i < last) {
-    unsigned char c = (unsigned char)input[i];
-    if (c != '=') {
-      output[out++] = (char)c;
-      i++;
-      continue;
-    }
+    // The run up to the next "=" goes across as it is.
+    const char* escape = (const char*)memchr(input + i, '=', last - i);
+    const size_t run = escape != nullptr ? (size_t)(escape - (input + i)) : last - i;
+    memcpy(output + out, input + i, run);
+    out += run;
+    i += run;
+    if (i >= last) break;
     int high = (i + 1 < last) ? HexValue((unsigned char)input[i + 1]) : -1;
     int low = (i + 2 < last) ? HexValue((unsigned char)input[i + 2]) : -1;
     if (high >= 0 && low >= 0) {

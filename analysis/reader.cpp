@@ -3,8 +3,10 @@
 // of a single-part message, or the text/plain and text/html parts of a
 // multipart one (multipart/alternative entered to a depth of 32). Every piece
 // goes through the append rule, so the text stays below 16,000 characters
-// whatever the file holds; lines are read in text mode through 2,048-byte
-// buffers, so a longer line arrives as several lines.
+// whatever the file holds; lines are read in text mode, at most 2,047 bytes
+// at a time (so a longer line arrives as several lines), where they lie in
+// the input's buffer when they lie there whole, and are only read, never
+// changed. The file is read as far as the size it had when opened.
 // Reading stops as soon as the text holds the 4,097 characters that the
 // tokenizers walk. That cut changes nothing: past the header pass the text
 // only grows at its end, so those characters are settled once they are
@@ -131,13 +133,22 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
   closing[delimiterLength + 1] = '-';
   closing[delimiterLength + 2] = '\0';
   const size_t closingLength = delimiterLength + 2;
-  char* line = work->line;
+  // A delimiter made by FormDelimiter never holds a line end; one handed to
+  // WalkMultipart might, and is then looked for line by line.
+  const bool lineFree = strcspn(delimiter, "\r\n") == delimiterLength;
+  const char* line = work->line;
   int insideTag = 1;  // one stripper state per level, starting inside a tag
 
-  // Preamble.
-  for (;;) {
-    if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
-    if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+  // Preamble, up to the first delimiter line.
+  if (lineFree) {
+    if (QxReadLineBeginning(input, work->line, QX_LINE_SIZE, delimiter, delimiterLength, &line) ==
+        0)
+      return 1;
+  } else {
+    for (;;) {
+      if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
+      if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+    }
   }
 
   for (;;) {
@@ -147,7 +158,7 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
 
     // Part headers, up to the blank line.
     for (;;) {
-      if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
+      if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
       if (BeginsNoCase(line, kContentType, sizeof(kContentType) - 1)) TakePartType(line, partType);
       if (BeginsNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
         encoding = EncodingOf(line);
@@ -175,7 +186,14 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
     // Body (kept for a text part, skipped otherwise), up to this level's next
     // delimiter line.
     for (;;) {
-      if (QxReadLine(input, line, QX_LINE_SIZE) == 0) return 1;
+      // The closing delimiter begins with the delimiter: the lines of a part
+      // that is not kept are passed over up to the next line that begins
+      // with it.
+      size_t got = text || !lineFree
+                       ? QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line)
+                       : QxReadLineBeginning(input, work->line, QX_LINE_SIZE, delimiter,
+                                             delimiterLength, &line);
+      if (got == 0) return 1;
       if (BeginsNoCase(line, closing, closingLength)) return 1;
       if (BeginsNoCase(line, delimiter, delimiterLength)) break;
       if (text) {
@@ -230,10 +248,11 @@ int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink heade
   list->text[0] = '\0';
   list->textLength = 0;
   if (memchr(list->path, '\0', sizeof(list->path)) == nullptr) return 0;
-  QxInput input = QxOpenInput(list->path, QX_READ_TEXT);
+  QxInput input = QxOpenInputToSize(list->path, QX_READ_TEXT);
   if (input == nullptr) return 0;
 
-  char line[QX_LINE_SIZE];
+  char lineCopy[QX_LINE_SIZE];
+  const char* line = lineCopy;
   char decoded[QX_LINE_SIZE];
   char boundary[QX_BOUNDARY_SIZE] = "";
   char delimiter[QX_DELIMITER_SIZE] = "";
@@ -243,11 +262,11 @@ int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink heade
   // Header pass: up to the blank line; a last line without a line end is
   // not examined.
   for (;;) {
-    size_t got = QxReadLine(input, line, sizeof(line));
+    size_t got = QxReadLineInPlace(input, lineCopy, sizeof(lineCopy), &line);
     if (got == 0) break;
     if (line[0] == '\r' || line[0] == '\n') break;
     if (headerLine != nullptr) headerLine(context, line, got);
-    if (got < sizeof(line) - 1 && line[got - 1] != '\n') break;
+    if (got < sizeof(lineCopy) - 1 && line[got - 1] != '\n') break;
 
     if (BeginsNoCase(line, kSubject, sizeof(kSubject) - 1)) {
       const char* rest = line + sizeof(kSubject) - 1;
@@ -273,8 +292,15 @@ int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink heade
     WalkBuffers work;
     work.enough = enough;
     WalkLevel(&work, input, list, delimiter, 0);
+  } else if (encoding == kEncodingNone && enough + QX_LINE_SIZE < QX_MESSAGE_TEXT_LIMIT) {
+    // Every line goes in as it is, and none can meet the 16,000 bound before
+    // the text holds enough: the lines are copied straight into the text.
+    size_t length = (size_t)list->textLength;
+    QxAppendLines(input, QX_LINE_SIZE, list->text, &length, (size_t)enough);
+    list->textLength = (int32_t)length;
   } else {
-    while (!HasEnough(list, enough) && QxReadLine(input, line, sizeof(line)) != 0)
+    while (!HasEnough(list, enough) &&
+           QxReadLineInPlace(input, lineCopy, sizeof(lineCopy), &line) != 0)
       AppendLine(list, line, encoding, decoded, nullptr);
   }
   QxCloseInput(input);

@@ -42,58 +42,60 @@ static_assert(QX_WORD_BUFFER_SIZE >= QX_WORD_KEEP + 1 && QX_WORD_BUFFER_SIZE >= 
 
 namespace {
 
-// Separator sets: the table indexed by the unsigned character, and the same
-// characters listed for the block scan (the list padded with repeats of its
-// first one, so that every scan makes the same number of comparisons). The
-// terminating zero is a separator in both sets.
-#define QX_SEPARATOR_LIST 8
+// Separator sets: the table indexed by the unsigned character, and whether
+// the tab is one (the block scan's comparisons are written out for these
+// characters). The terminating zero is a separator in both sets.
 struct SeparatorSet {
   bool table[256];
-  unsigned char list[QX_SEPARATOR_LIST];
+  bool tab;
 };
 
 struct SeparatorTables {
   SeparatorSet scoring;
   SeparatorSet training;
   SeparatorTables() {
-    const unsigned char common[] = {0, '\r', '\n', ' ', '<', '>'};
-    Fill(&scoring, common, sizeof common, nullptr);
-    const unsigned char tab = '\t';
-    Fill(&training, common, sizeof common, &tab);
+    Fill(&scoring, false);
+    Fill(&training, true);
   }
-  static void Fill(SeparatorSet* set, const unsigned char* chars, size_t count,
-                   const unsigned char* extra) {
+  static void Fill(SeparatorSet* set, bool tab) {
+    const unsigned char common[] = {0, '\r', '\n', ' ', '<', '>'};
     memset(set->table, 0, sizeof set->table);
-    memset(set->list, chars[0], sizeof set->list);
-    for (size_t i = 0; i < count; i++) {
-      set->table[chars[i]] = true;
-      set->list[i] = chars[i];
-    }
-    if (extra != nullptr) {
-      set->table[*extra] = true;
-      set->list[count] = *extra;
-    }
+    for (unsigned char c : common) set->table[c] = true;
+    set->table[(unsigned char)'\t'] = tab;
+    set->tab = tab;
   }
 };
 
 const SeparatorTables kSeparators;
 
 // The block of 64 characters from text on: bit k of *separators set when
-// text[k] is a separator, of *zeros when it is the terminating zero.
-void BlockMasks(const unsigned char* text, const SeparatorSet* set, uint64_t* separators,
-                uint64_t* zeros) {
+// text[k] is a separator, of *zeros when it is the terminating zero. Built
+// into each walk (as TakeEntry is), which calls it for every block.
+#define QX_IN_THE_WALK inline __attribute__((always_inline))
+QX_IN_THE_WALK void BlockMasks(const unsigned char* text, const SeparatorSet* set,
+                               uint64_t* separators, uint64_t* zeros) {
 #if defined(__SSE2__)
-  __m128i wanted[QX_SEPARATOR_LIST];
-  for (int s = 0; s < QX_SEPARATOR_LIST; s++) wanted[s] = _mm_set1_epi8((char)set->list[s]);
   const __m128i zero = _mm_setzero_si128();
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i space = _mm_set1_epi8(' ');
+  // '<' and '>' differ only in the bit of value 2, which no other character
+  // sets to give '>'.
+  const __m128i angleBit = _mm_set1_epi8(2);
+  const __m128i angle = _mm_set1_epi8('>');
+  // Without the tab, its comparison looks for the zero again.
+  const __m128i tab = _mm_set1_epi8(set->tab ? '\t' : 0);
   uint64_t mask = 0, nul = 0;
   for (int part = 0; part < 4; part++) {
     const __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * part));
-    __m128i hit = _mm_cmpeq_epi8(bytes, wanted[0]);
-    for (int s = 1; s < QX_SEPARATOR_LIST; s++)
-      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(bytes, wanted[s]));
+    const __m128i isZero = _mm_cmpeq_epi8(bytes, zero);
+    const __m128i lineEnd =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, carriageReturn), _mm_cmpeq_epi8(bytes, lineFeed));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, tab));
+    const __m128i bracket = _mm_cmpeq_epi8(_mm_or_si128(bytes, angleBit), angle);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(isZero, lineEnd), _mm_or_si128(blank, bracket));
     mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(hit) << (16 * part);
-    nul |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) << (16 * part);
+    nul |= (uint64_t)(uint32_t)_mm_movemask_epi8(isZero) << (16 * part);
   }
   *separators = mask;
   *zeros = nul;
@@ -139,8 +141,8 @@ int NextSeparator(SeparatorScan* scan, int from, int end) {
 // be new to the list, as AddMessageToken does. A token with at least a
 // room's size of characters readable from it (roomy) is copied as a whole
 // room and terminated after its length; any other one is a terminated text.
-void TakeEntry(MessageTokenList* list, int32_t used, const char* token, size_t length,
-               uint32_t key, bool roomy) {
+QX_IN_THE_WALK void TakeEntry(MessageTokenList* list, int32_t used, const char* token,
+                              size_t length, uint32_t key, bool roomy) {
   // Tokens are at most 30 characters: the text fits the entry's own room.
   if (length >= QX_TOKEN_TEXT_ROOM) return;
   char* copy = list->tokenText[used];

@@ -24,6 +24,11 @@ static const char kUsage[] =
     "       qxcorpus verify DICT FOLDER [--plot FILE.svg]\n"
     "                                             classify every message of FOLDER and\n"
     "                                             print (and plot) the spam percentages\n"
+    "       qxcorpus report DICT HAMFOLDER SPAMFOLDER --html FILE\n"
+    "                                             classify both folders in every\n"
+    "                                             calculation mode and write a page of\n"
+    "                                             spam caught and ham flagged at each\n"
+    "                                             threshold from 0 to 100\n"
     "       qxcorpus list DICT                    print every token with its ham count\n"
     "       qxcorpus --help\n"
     "Settings come from the registry (QX_REGISTRY names its file on Linux).\n"
@@ -71,6 +76,26 @@ static void ReleaseWithoutSaving() {
   ReleaseDictionary(&gDictionary);
 }
 
+// A folder that holds no messages gives no figures to look at.
+static bool CheckFolderHasMessages(const char* folder) {
+  if (!CheckFolder(folder)) return false;
+  if (CountFolderFiles(folder) > 0) return true;
+  Fail("folder holds no messages: %s", folder);
+  return false;
+}
+
+// The folder a file is to be written in must exist, so that a long run
+// does not end in a file that cannot be made.
+static bool CheckOutputFolder(const char* path) {
+  std::string folder(path);
+  size_t cut = folder.find_last_of("/\\");
+  if (cut == std::string::npos) return true;
+  folder = cut == 0 ? folder.substr(0, 1) : folder.substr(0, cut);
+  if (QxIsDirectory(folder.c_str())) return true;
+  Fail("the folder of the report does not exist: %s", path);
+  return false;
+}
+
 static std::string PlotTitle(const char* folder) {
   std::string name(folder);
   while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
@@ -87,10 +112,44 @@ static int RunVerify(const char* dictionaryPath, const char* folder, const char*
   if (plot != nullptr) {
     long buckets[QX_PERCENTILE_BUCKETS];
     LastVerifyBuckets(buckets);
-    if (WriteHistogramPlot(plot, buckets, PlotTitle(folder).c_str())) {
+    MilterThresholds thresholds;
+    ReadMilterThresholds(&thresholds);
+    char label[160];
+    int marker = PlotMarker(&thresholds, label, sizeof label);
+    if (WriteHistogramPlot(plot, buckets, PlotTitle(folder).c_str(), marker, label)) {
       printf("Plot written: %s\n", plot);
     } else {
       status = Fail("could not write the plot %s", plot);
+    }
+  }
+  ReleaseWithoutSaving();
+  return status;
+}
+
+static int RunReport(const char* dictionaryPath, const char* hamFolder, const char* spamFolder,
+                     const char* page) {
+  if (!CheckDictionaryReadable(dictionaryPath) || !CheckFolderHasMessages(hamFolder) ||
+      !CheckFolderHasMessages(spamFolder) || !CheckOutputFolder(page)) {
+    return 1;
+  }
+  LoadDictionary(&gDictionary, dictionaryPath);
+  static ReportFigures figures;
+  int status = 0;
+  if (!ComputeReport(&gDictionary, hamFolder, spamFolder, &figures)) {
+    std::string both = std::string(hamFolder) + " or " + spamFolder;
+    status = Fail("could not read the messages of %s", both.c_str());
+  } else if (figures.ham[0].classified == 0) {
+    status = Fail("no message of the ham folder could be classified: %s", hamFolder);
+  } else if (figures.spam[0].classified == 0) {
+    status = Fail("no message of the spam folder could be classified: %s", spamFolder);
+  } else {
+    MilterThresholds thresholds;
+    ReadMilterThresholds(&thresholds);
+    PrintReportSummary(&figures, &thresholds);
+    if (WriteReportPage(page, &figures, &thresholds, dictionaryPath, hamFolder, spamFolder)) {
+      printf("Report written: %s\n", page);
+    } else {
+      status = Fail("could not write the report %s", page);
     }
   }
   ReleaseWithoutSaving();
@@ -105,11 +164,14 @@ static int RunList(const char* dictionaryPath) {
   return 0;
 }
 
-static int Run(const std::vector<std::string>& words, const char* plot) {
+static int Run(const std::vector<std::string>& words, const char* plot, const char* html) {
   const std::string& command = words[0];
   size_t count = words.size() - 1;
   if (plot != nullptr && command != "verify") {
     return Fail("--plot belongs to verify only (%s)", command.c_str());
+  }
+  if (html != nullptr && command != "report") {
+    return Fail("--html belongs to report only (%s)", command.c_str());
   }
   if (command == "build" || command == "extend") {
     if (count != 3) return Fail("%s needs SPAMDIR HAMDIR DICT (see --help)", command.c_str());
@@ -134,6 +196,12 @@ static int Run(const std::vector<std::string>& words, const char* plot) {
     if (count != 2) return Fail("%s needs DICT FOLDER (see --help)", command.c_str());
     return RunVerify(words[1].c_str(), words[2].c_str(), plot);
   }
+  if (command == "report") {
+    if (count != 3 || html == nullptr) {
+      return Fail("%s needs DICT HAMFOLDER SPAMFOLDER --html FILE (see --help)", command.c_str());
+    }
+    return RunReport(words[1].c_str(), words[2].c_str(), words[3].c_str(), html);
+  }
   if (command == "list") {
     if (count != 1) return Fail("%s needs DICT (see --help)", command.c_str());
     return RunList(words[1].c_str());
@@ -144,6 +212,7 @@ static int Run(const std::vector<std::string>& words, const char* plot) {
 int main(int argc, char** argv) {
   std::vector<std::string> words;
   const char* plot = nullptr;
+  const char* html = nullptr;
   for (int i = 1; i < argc; i++) {
     std::string word(argv[i]);
     if (word == "--help" || word == "-h") {
@@ -153,6 +222,11 @@ int main(int argc, char** argv) {
     if (word == "--plot") {
       if (i + 1 >= argc) return Fail("%s needs a file name", "--plot");
       plot = argv[++i];
+      continue;
+    }
+    if (word == "--html") {
+      if (i + 1 >= argc) return Fail("%s needs a file name", "--html");
+      html = argv[++i];
       continue;
     }
     if (word.size() > 1 && word[0] == '-') return Fail("unknown option %s (see --help)", argv[i]);
@@ -175,7 +249,7 @@ int main(int argc, char** argv) {
              reason);
     }
     ReadFilterSettings();
-    status = Run(words, plot);
+    status = Run(words, plot, html);
   } catch (...) {
     status = Fail("%s", "stopped by an unexpected error");
   }

@@ -5,6 +5,9 @@
 // threads calling into the library at once; the result lines still come out
 // in input order, each as soon as every line before it is done, and an
 // answer is freed once written: memory stays flat however long the run.
+// The library's printed lines and its answers pass unchanged: every line of
+// qxhost's own goes to standard error. Exit status: 0 when every answer was
+// given and none was FAIL, 2 when one was, 1 when qxhost could not run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "host/entry_points.h"
 #include "platform/brief_lock.h"
 #include "platform/files.h"
+#include "platform/stdout_tap.h"
 #include "platform/system.h"
 
 namespace {
@@ -30,6 +34,13 @@ typedef int32_t(QX_CALL* CleanUpFn)(void*, void*, void*, void*);
 
 const int kMaxThreads = 256;
 const size_t kResultSize = 1024;
+const char kFailAnswer[] = "<RESULT>FAIL</RESULT>";
+
+// The library's own lines that tell how the load of --init went; their
+// text is the library's and never changes. A load that completes, well or
+// not, ends with the second.
+const char* const kLoadLines[] = {"Loading Dictionary Failed.", "Dictionary Loaded."};
+const unsigned kLoadFailedSeen = 1u, kLoadedSeen = 2u;
 
 #if defined(_WIN32)
 const char kLibraryName[] = "qxbayes.dll";
@@ -43,6 +54,7 @@ struct HostOptions {
   bool hasInit = false;
   std::string out;
   int threads = 1;
+  bool names = false;
 };
 
 struct RequestRun {
@@ -61,6 +73,9 @@ struct RequestRun {
   size_t requestCount = 0;
   bool lengthMismatch = false;
   bool failed = false;
+  bool anyFail = false;          // some answer was <RESULT>FAIL</RESULT>
+  bool noDictionary = false;     // no dictionary was loaded before the requests
+  bool names = false;
   // Each answer is written out at once unless the requests come from a
   // file: then no one waits for an answer before sending the next request.
   bool flushEachAnswer = true;
@@ -68,15 +83,26 @@ struct RequestRun {
 
 void PrintUsage(FILE* stream) {
   fprintf(stream,
-          "usage: qxhost [--library PATH] [--init REQUEST] [--out FILE] [--threads N]\n"
-          "  Loads the filter library (default: %s beside qxhost), calls QX_Initialize\n"
-          "  with REQUEST when --init is given, sends each line of standard input to\n"
-          "  QX_Execute and calls QX_CleanUp at end of input.\n"
+          "usage: qxhost [--library PATH] [--init REQUEST] [--out FILE] [--threads N] [--names]\n"
+          "  Loads the filter library (default: %s beside qxhost, else the installed\n"
+          "  one), calls QX_Initialize with REQUEST when --init is given, sends each\n"
+          "  line of standard input to QX_Execute and calls QX_CleanUp at end of input.\n"
           "  --out FILE   one line per request, in input order: the result text of a\n"
           "               classification, '-' for a training request (default: stdout)\n"
           "  --threads N  spread the requests over N threads (1 to %d, default 1)\n"
+          "  --names      before each request, a line 'qxhost: request N: PATH' on\n"
+          "               standard error naming its message, so that the library's\n"
+          "               lines after it (W: ...) can be told apart (in order with\n"
+          "               one thread only)\n"
           "  Each answer is written out as soon as it is ready, unless standard input\n"
-          "  is a file: the answers are then written in blocks.\n",
+          "  is a file: the answers are then written in blocks. The library's lines go\n"
+          "  to standard output unchanged; qxhost's own go to standard error: one when\n"
+          "  a request comes before any dictionary was loaded, one when the dictionary\n"
+          "  of --init could not be loaded.\n"
+          "  Exit status: 0 when every request was answered and no answer was\n"
+          "  <RESULT>FAIL</RESULT>; 2 when at least one was; 1 when qxhost could not\n"
+          "  run (a bad option, a library that cannot be loaded, results that cannot\n"
+          "  be written).\n",
           kLibraryName, kMaxThreads);
 }
 
@@ -85,6 +111,10 @@ int ParseOptions(int argc, char** argv, HostOptions* options) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return 2;
+    if (arg == "--names") {
+      options->names = true;
+      continue;
+    }
     bool takesValue = arg == "--library" || arg == "--init" || arg == "--out" || arg == "--threads";
     if (!takesValue) {
       fprintf(stderr, "qxhost: unknown argument: %s\n", argv[i]);
@@ -122,7 +152,13 @@ std::string DefaultLibraryPath() {
   std::string path = self;
   size_t cut = path.find_last_of("/\\");
   if (cut == std::string::npos) return kLibraryName;
-  return path.substr(0, cut + 1) + kLibraryName;
+  std::string beside = path.substr(0, cut + 1) + kLibraryName;
+#if defined(QX_INSTALLED_LIBRARY)
+  // An installed program finds the library in the library folder of the
+  // install; one in a build folder finds the one built beside it.
+  if (!QxFileExists(beside.c_str())) return QX_INSTALLED_LIBRARY;
+#endif
+  return beside;
 }
 
 // Reads one line of standard input without its line end; false at the end.
@@ -140,6 +176,36 @@ bool ReadRequestLine(std::string* line) {
   if (!line->empty() && line->back() == '\n') line->pop_back();
   if (!line->empty() && line->back() == '\r') line->pop_back();
   return true;
+}
+
+// The message a request names (its FILENAME tag), or "" when none.
+std::string RequestPath(const std::string& line) {
+  size_t start = line.find("<FILENAME>");
+  if (start == std::string::npos) return std::string();
+  start += strlen("<FILENAME>");
+  size_t end = line.find("</FILENAME>", start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// qxhost's own line before a request: the first one that comes with no
+// dictionary loaded, and with --names every message's path. Standard output
+// is flushed first, so that the line stands before the library's lines for
+// the request wherever both streams go to one place.
+void NoteRequest(RequestRun* run, size_t index, const std::string& line) {
+  if (!run->names && !(run->noDictionary && index == 0)) return;
+  QxLockBriefly(run->outputLock);
+  std::lock_guard<std::mutex> output(run->outputLock, std::adopt_lock);
+  fflush(stdout);
+  if (run->noDictionary && index == 0) {
+    fprintf(stderr,
+            "qxhost: request 1 came before any dictionary was loaded: the filter answers every "
+            "classification <RESULT>FAIL</RESULT> (give --init '<FILENAME>DICTIONARY</FILENAME>')\n");
+  }
+  if (run->names) {
+    std::string path = RequestPath(line);
+    fprintf(stderr, "qxhost: request %lu: %s\n", (unsigned long)(index + 1),
+            path.empty() ? "(no FILENAME)" : path.c_str());
+  }
 }
 
 // Writes every finished result that has no unfinished one before it.
@@ -166,6 +232,7 @@ void Worker(RequestRun* run) {
         if (!ReadRequestLine(&line)) return;
         index = run->requestCount++;
       }
+      NoteRequest(run, index, line);
       char result[kResultSize];
       result[0] = '\0';
       int32_t length = -1;
@@ -179,6 +246,7 @@ void Worker(RequestRun* run) {
         answer = result;
         mismatch = length != (int32_t)answer.size();
       }
+      bool fail = answer == kFailAnswer;
       QxLockBriefly(run->outputLock);
       std::lock_guard<std::mutex> output(run->outputLock, std::adopt_lock);
       if (mismatch) {
@@ -186,6 +254,7 @@ void Worker(RequestRun* run) {
                 (unsigned long)(index + 1), (int)length);
         run->lengthMismatch = true;
       }
+      if (fail) run->anyFail = true;
       // The slots of the requests before this one that are still running
       // are made here too; the writing stops at the first of them.
       size_t slot = index - run->firstPending;
@@ -249,7 +318,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (options.hasInit) initialize(options.init.c_str(), nullptr, nullptr, nullptr);
+  run.names = options.names;
+  run.noDictionary = !options.hasInit;
+  if (options.hasInit) {
+    // The library's lines are watched, not changed, while it loads: they
+    // are its own verdict on the load, whatever made it fail.
+    QxStdoutTap* tap = QxTapStdout(kLoadLines, 2);
+    initialize(options.init.c_str(), nullptr, nullptr, nullptr);
+    if (tap != nullptr) {
+      unsigned seen = QxUntapStdout(tap);
+      run.noDictionary = (seen & kLoadedSeen) == 0;
+      if (seen & kLoadFailedSeen) {
+        fprintf(stderr,
+                "qxhost: warning: the dictionary of --init could not be loaded: the filter goes on "
+                "with an empty dictionary, so its scores say nothing until it has learned\n");
+      }
+    }
+  }
   if (options.threads == 1) {
     Worker(&run);
   } else {
@@ -274,5 +359,6 @@ int main(int argc, char** argv) {
     writeFailed = fflush(stdout) != 0;
   }
   if (writeFailed) fprintf(stderr, "qxhost: could not write the results\n");
-  return (run.failed || run.lengthMismatch || writeFailed) ? 1 : 0;
+  if (run.failed || run.lengthMismatch || writeFailed) return 1;
+  return run.anyFail ? 2 : 0;
 }

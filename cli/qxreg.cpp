@@ -3,6 +3,9 @@
 // that the registry layer keeps. Exit status 0 on success; 1 after a line
 // that begins "ERROR:". An import is checked whole before it is applied, and
 // applied in one batch, so a bad file or a refused write changes nothing.
+// Only add and import make a registry file that is not there; the other
+// commands say that it does not exist yet, and every command refuses a
+// QX_REGISTRY whose folder is missing (no folder is made).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#include "platform/registry_file.h"
 #include "regfile/reg_file.h"
 
 namespace {
@@ -24,7 +28,8 @@ const char kHelp[] =
     "qxreg: the registry tool of qxbayes, in the syntax of Windows reg.exe.\n"
     "The registry is the SQLite file named by QX_REGISTRY\n"
     "(default /var/lib/qxbayes/registry.sqlite). KEY is written HKLM\\SOFTWARE\\...\n"
-    "or HKEY_LOCAL_MACHINE\\SOFTWARE\\...; no other root exists here.\n"
+    "or HKEY_LOCAL_MACHINE\\SOFTWARE\\...; no other root exists here. Only add and\n"
+    "import create the file when it is missing, never its folder.\n"
     "\n"
     "  qxreg query KEY [/v NAME | /ve]\n"
     "      Lists the values of KEY, then its subkeys; /v shows one value,\n"
@@ -82,6 +87,28 @@ int RegistryError(long code) {
   if (code == QX_ERROR_INVALID_PARAMETER) return Error("Invalid key or value name.");
   if (code == QX_ERROR_ACCESS_DENIED) return Error("Access is denied.");
   return Error("Error accessing the registry.");
+}
+
+// Whether the command may go on to the registry: false, with the line
+// printed, when QX_REGISTRY's folder is missing, or when the file is and
+// the command only reads. A command that writes may create the file.
+bool RegistryReady(bool writes, int* status) {
+  std::string path, folder;
+  QxRegFileState state = QxRegFileStatus(&path, &folder);
+  if (state == QX_REGFILE_NO_FOLDER) {
+    printf("ERROR: The registry %s cannot be used: its folder %s does not exist (check QX_REGISTRY).\n",
+           path.c_str(), folder.c_str());
+    *status = 1;
+    return false;
+  }
+  if (writes) {
+    QxRegAllowFileCreation(true);
+  } else if (state == QX_REGFILE_ABSENT) {
+    printf("ERROR: The registry %s does not exist yet: qxreg add or qxreg import creates it.\n", path.c_str());
+    *status = 1;
+    return false;
+  }
+  return true;
 }
 
 bool SameNoCase(const char* a, const char* b) {
@@ -245,6 +272,7 @@ int Query(int argc, char** argv) {
   Options o;
   int status = 0;
   if (!ReadOptions(argc, argv, "query ", &o, &status)) return status;
+  if (!RegistryReady(false, &status)) return status;
   std::vector<QxRegValueRecord> values;
   long rc = QxRegListValues(o.path.c_str(), &values);
   if (rc != QX_ERROR_SUCCESS) return RegistryError(rc);
@@ -357,6 +385,7 @@ int Add(int argc, char** argv) {
   Options o;
   int status = 0;
   if (!ReadOptions(argc, argv, "add ", &o, &status)) return status;
+  if (!RegistryReady(true, &status)) return status;
   bool setValue = o.haveName || o.haveType || o.haveData;  // without /v: the default value
   uint32_t type = QX_REG_SZ;
   std::vector<unsigned char> bytes;
@@ -384,6 +413,7 @@ int Delete(int argc, char** argv) {
   Options o;
   int status = 0;
   if (!ReadOptions(argc, argv, "delete ", &o, &status)) return status;
+  if (!RegistryReady(false, &status)) return status;
   if (!QxRegKeyExists(o.path.c_str())) return NotFound();
   long rc;
   if (o.haveName || o.allValues) {
@@ -477,6 +507,8 @@ int Import(int argc, char** argv) {
     printf("ERROR: %s line %d: %s; nothing was imported.\n", file, error.line, error.message.c_str());
     return 1;
   }
+  int status = 0;
+  if (!RegistryReady(true, &status)) return status;
   long rc = QxRegBeginBatch();
   if (rc != QX_ERROR_SUCCESS) return RegistryError(rc);
   for (const QxRegFileOp& op : ops) {
@@ -515,6 +547,8 @@ int Export(int argc, char** argv) {
   std::string path;
   if (!QxRegSplitRoot(argv[2], &path))
     return Error("Invalid key name: only keys under HKLM (HKEY_LOCAL_MACHINE) are kept here.");
+  int status = 0;
+  if (!RegistryReady(false, &status)) return status;
   if (!QxRegKeyExists(path.c_str())) return NotFound();
   std::vector<QxRegExportKey> keys;
   // One transaction, so the file shows the registry at one moment.

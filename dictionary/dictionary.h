@@ -74,7 +74,13 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* 
 // are keys[0..count-1]: starts bringing their index cells and nodes into the
 // cache, so that LookupToken and AddToken find them there. Changes nothing
 // in the dictionary.
-void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count);
+// When starts is not null, starts[i] receives where the look-up of keys[i]
+// may begin, for LookupTokenFrom.
+void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count,
+                     int32_t* starts = nullptr);
+// LookupToken of an entry whose text has the index hash key, from the start
+// PrefetchLookups gave for it, nothing changed in the dictionary since.
+int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key, int32_t start);
 int ReleaseDictionary(TokenDictionary* dictionary);
 
 // Whether the dictionary is in service: LoadDictionary puts it there, and

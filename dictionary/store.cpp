@@ -144,14 +144,28 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* 
   return 1;
 }
 
-void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count) {
+int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key, int32_t start) {
+  int32_t index = FindTokenFrom(&dictionary->index, entry->text, key, start);
+  if (index < 0 || index >= dictionary->slotsInUse) {
+    entry->hamCount = 0;
+    entry->spamCount = 0;
+    return 0;
+  }
+  entry->hamCount = dictionary->slots[index].hamCount;
+  entry->spamCount = dictionary->slots[index].spamCount;
+  return 1;
+}
+
+void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count,
+                     int32_t* starts) {
   // A block of keys at a time: the index's guesses of their slots, whose
   // counts are then fetched beside the keys the look-ups compare.
   const int32_t kBlock = 128;
   int32_t slots[kBlock];
   for (int32_t first = 0; keys != nullptr && first < count; first += kBlock) {
     const int32_t n = count - first < kBlock ? count - first : kBlock;
-    PrefetchTokens(&dictionary->index, keys + first, n, slots);
+    PrefetchTokens(&dictionary->index, keys + first, n, slots,
+                   starts != nullptr ? starts + first : nullptr);
     for (int32_t i = 0; i < n; i++)
       if (slots[i] >= 0 && slots[i] < dictionary->slotsInUse) __builtin_prefetch(&dictionary->slots[slots[i]]);
   }

@@ -115,11 +115,14 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
   return &cell->slot;
 }
 
-void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots) {
+void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots,
+                    int32_t* starts) {
   if (keys == nullptr || count <= 0) return;
   if (index->count == 0) {
-    if (slots != nullptr)
-      for (int32_t i = 0; i < count; i++) slots[i] = -1;
+    for (int32_t i = 0; i < count; i++) {
+      if (slots != nullptr) slots[i] = -1;
+      if (starts != nullptr) starts[i] = -1;
+    }
     return;
   }
   for (int32_t i = 0; i < count; i++) {
@@ -129,17 +132,34 @@ void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count
     // The run as far as the first cell with the same hash: the node whose
     // key the look-up will compare.
     int32_t slot = -1;
+    int32_t start = -1;
     uint32_t at = keys[i] & (QX_TOKEN_INDEX_CELLS - 1);
     while (const IndexNode* node = index->cells[at].node) {
       if (index->cells[at].hash == keys[i]) {
         __builtin_prefetch(node);
         slot = index->cells[at].slot;
+        start = (int32_t)at;
         break;
       }
       at = (at + 1) & (QX_TOKEN_INDEX_CELLS - 1);
     }
     if (slots != nullptr) slots[i] = slot;
+    if (starts != nullptr) starts[i] = start;
   }
+}
+
+int32_t FindTokenFrom(const TokenIndex* index, const char* text, uint32_t key, int32_t start) {
+  if (text == nullptr) return -1;
+  const IndexNode* root = &index->root;
+  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0)
+    return root->slot;
+  if (start < 0) return -1;
+  uint32_t i = (uint32_t)start & (QX_TOKEN_INDEX_CELLS - 1);
+  while (const IndexNode* node = index->cells[i].node) {
+    if (index->cells[i].hash == key && strcmp(node->key, text) == 0) return index->cells[i].slot;
+    i = (i + 1) & (QX_TOKEN_INDEX_CELLS - 1);
+  }
+  return -1;
 }
 
 void ReleaseIndex(TokenIndex* index) {

@@ -61,7 +61,15 @@ int32_t* FindOrInsertToken(TokenIndex* index, const char* text, const uint32_t* 
 // slots[i] receives the slot of the first cell of keys[i]'s probe run that
 // holds the same hash (-1: none), a guess of the slot the look-up will give
 // that the caller may fetch ahead too. Changes nothing in the index.
-void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots);
+// When starts is not null, starts[i] receives where that run's first such
+// cell lies (-1: none, and so no node has the text unless the root does),
+// for FindTokenFrom.
+void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count, int32_t* slots,
+                    int32_t* starts = nullptr);
+// FindToken of text, whose NodeHashKey is key, from the start PrefetchTokens
+// gave for key, the index unchanged since: the probe begins there, as the
+// cells before it in the run hold other hashes.
+int32_t FindTokenFrom(const TokenIndex* index, const char* text, uint32_t key, int32_t start);
 // Frees the arena (every node and what else was taken from it) and the
 // root's key, and empties the index (the root then has no key and no slot
 // until InitIndex).

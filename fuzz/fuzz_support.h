@@ -19,6 +19,7 @@
 #include "dictionary/dictionary_seams.h"
 #include "host/settings.h"
 #include "platform/registry.h"
+#include "platform/registry_file.h"
 #include "platform/registry_seams.h"
 
 namespace qxfuzz {
@@ -68,6 +69,7 @@ inline void StartFuzzing(const char* name) {
   Folder() = pattern;
   if (chdir(pattern.c_str()) != 0) FuzzFail("cannot enter the fuzz folder");
   setenv("QX_REGISTRY", PathOf("registry.sqlite").c_str(), 1);
+  QxRegAllowFileCreation(true);   // the targets set values as qxreg would
   QxRegReopen();
   ResetFilterSettings();
   ResetDictionaryForTests();

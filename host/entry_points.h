@@ -11,17 +11,18 @@
 #include "platform/module.h"
 #include "platform/mutex.h"
 
+// The exports are declared once, in the public header that hosts include;
+// here it is read with the export attribute, so what a host compiles against
+// is what the library exports.
 #if defined(_WIN32)
-#define QX_EXPORT extern "C" __declspec(dllexport)
-#define QX_CALL __stdcall
+#define QXBAYES_API __declspec(dllexport)
 #else
-#define QX_EXPORT extern "C" __attribute__((visibility("default")))
-#define QX_CALL
+#define QXBAYES_API __attribute__((visibility("default")))
 #endif
+#include "host/qxbayes.h"
 
-QX_EXPORT int32_t QX_CALL QX_Initialize(const char* request, void* unused1, void* unused2, void* unused3);
-QX_EXPORT int32_t QX_CALL QX_Execute(const char* request, void* unused, char* result, int32_t* resultLength);
-QX_EXPORT int32_t QX_CALL QX_CleanUp(void* unused1, void* unused2, void* unused3, void* unused4);
+#define QX_EXPORT extern "C" QXBAYES_API
+#define QX_CALL QXBAYES_CALL
 
 extern std::atomic<int32_t> gAutoTrainBusy;
 extern std::atomic<uint32_t> gLastDrainTime;

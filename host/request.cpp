@@ -29,7 +29,7 @@
 namespace {
 
 const char kFailResult[] = "<RESULT>FAIL</RESULT>";
-const size_t kResultSize = 1024;
+const size_t kResultSize = QXBAYES_RESULT_SIZE;   // host/qxbayes.h
 
 void StoreLength(const char* result, int32_t* resultLength) {
   if (resultLength != nullptr) *resultLength = (int32_t)strnlen(result, kResultSize - 1);

@@ -45,7 +45,13 @@ std::string DefaultLibraryPath() {
   std::string path = self;
   size_t cut = path.find_last_of('/');
   if (cut == std::string::npos) return kLibraryName;
-  return path.substr(0, cut + 1) + kLibraryName;
+  std::string beside = path.substr(0, cut + 1) + kLibraryName;
+#if defined(QX_INSTALLED_LIBRARY)
+  // An installed program finds the library in the library folder of the
+  // install; one in a build folder finds the one built beside it.
+  if (!QxFileExists(beside.c_str())) return QX_INSTALLED_LIBRARY;
+#endif
+  return beside;
 }
 
 // The file of a unix-domain socket, or "" for an inet socket.

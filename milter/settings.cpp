@@ -7,6 +7,7 @@
 
 #include "milter/settings.h"
 #include "platform/registry.h"
+#include "platform/registry_file.h"
 
 namespace {
 
@@ -85,6 +86,9 @@ int TurnMarkupOff() {
     QxRegCloseKey(key);
   }
   if (status == 0) return 1;
+  // The one setting the milter writes, on purpose: it makes the registry
+  // file when there is none yet, as qxreg add would.
+  QxRegAllowFileCreation(true);
   if (QxRegCreateKey(QX_MILTER_MAIN_KEY, &key) != QX_ERROR_SUCCESS) return 0;
   const unsigned char zero[4] = {0, 0, 0, 0};
   long result = QxRegSetValue(key, "Bayesian Markup Status", QX_REG_DWORD, zero, 4);

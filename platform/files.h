@@ -20,6 +20,31 @@ QxInput QxOpenInput(const char* path, QxReadMode mode);
 // terminates the buffer. Returns the number of bytes stored (a zero byte
 // inside the line counts as a byte); 0 at end of file or on a read error.
 size_t QxReadLine(QxInput input, char* buffer, size_t size);
+// QxOpenInput for a file that is read once from start to end (a message):
+// the file is read only as far as the size it had when it was opened, so a
+// file that fits the input's buffer takes one read and none more to find its
+// end. Bytes added to the file while it is read are not seen; a file whose
+// size says nothing (0, as many system files give) is read to its end.
+QxInput QxOpenInputToSize(const char* path, QxReadMode mode);
+// QxReadLine without the copy where it can do without: *line receives the
+// bytes that QxReadLine(input, buffer, size) would have stored in buffer,
+// terminated, either where they lie in the input's own buffer or, when they
+// do not lie there whole, copied into buffer. They stay valid, and must not
+// be changed, until the next call on the input.
+size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** line);
+// Reads past the lines, as QxReadLine(input, buffer, size) gives them, that
+// do not begin with the prefixLength bytes at prefix (ASCII letter case
+// ignored), and hands out the first one that does as QxReadLineInPlace does;
+// 0 when the file ends first. The prefix holds no line feed, carriage
+// return or zero byte.
+size_t QxReadLineBeginning(QxInput input, char* buffer, size_t size, const char* prefix,
+                           size_t prefixLength, const char** line);
+// The lines that QxReadLine(input, line, lineSize) gives one after another,
+// each one's bytes up to its first zero byte appended at text + *length
+// (*length grows and text stays terminated), until *length reaches stop or
+// the file ends: the line that takes *length to stop or past it is the last
+// one read. text must have room for stop + lineSize bytes.
+void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, size_t stop);
 // True when the last QxReadLine reached the end of the file: nothing is left.
 bool QxInputAtEnd(QxInput input);
 void QxCloseInput(QxInput input);

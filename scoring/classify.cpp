@@ -50,8 +50,9 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
   if (used > QX_MAX_MESSAGE_TOKENS) used = QX_MAX_MESSAGE_TOKENS;
   uint32_t wordsFound = (uint32_t)result->wordsFound;
   uint32_t keys[QX_MAX_MESSAGE_TOKENS];
+  int32_t starts[QX_MAX_MESSAGE_TOKENS];
   MessageTokenKeys(list, used, keys);
-  PrefetchLookups(dictionary, keys, used);
+  PrefetchLookups(dictionary, keys, used, starts);
   const bool chiSquare = gSettings.scoringMethod == 1;
   int32_t lastHam = 0;
   int32_t lastSpam = 0;
@@ -62,7 +63,7 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
       // The look-up writes the dictionary's counts into the entry it is
       // given; the list keeps the message's own occurrences.
       TokenEntry probe = {entry->text, 0, 0, 0};
-      if (LookupToken(dictionary, &probe, &keys[i])) {
+      if (LookupTokenFrom(dictionary, &probe, keys[i], starts[i])) {
         int32_t ham = probe.hamCount;
         int32_t spam = probe.spamCount;
         if (chiSquare) {
@@ -124,7 +125,12 @@ int CombineTokenScores(ScoredTokenTable* table, ScoreResult* result) {
   // Formatted first and written whole: standard output is locked only for
   // the copy, as every thread of the process writes these lines.
   char line[sizeof number + 8];
-  snprintf(line, sizeof line, "%s%s\n", label, number);
+  const size_t labelLength = strlen(label);
+  const size_t numberLength = strnlen(number, sizeof number - 1);
+  memcpy(line, label, labelLength);
+  memcpy(line + labelLength, number, numberLength);
+  line[labelLength + numberLength] = '\n';
+  line[labelLength + numberLength + 1] = '\0';
   fputs(line, stdout);
   return 1;
 }
@@ -153,8 +159,41 @@ int TokenizeForScoring(MessageTokenList* list, TokenizerState* state, ScoreResul
   return TokenizeScoringWords(list, state, &result->wordCount);
 }
 
-// Writes the figures as the result text; SV, CV and SP are given in single
-// precision, SP as a percentage.
+// Text put together in a buffer of size bytes as snprintf writes it: cut to
+// fit and always terminated (nothing at all written when size is 0).
+struct BoundedText {
+  char* out;
+  size_t size;
+  size_t used;
+};
+
+static void PutText(BoundedText* text, const char* piece, size_t length) {
+  if (text->size == 0) return;
+  const size_t room = text->size - 1 - text->used;
+  if (length > room) length = room;
+  memcpy(text->out + text->used, piece, length);
+  text->used += length;
+  text->out[text->used] = '\0';
+}
+
+static void PutString(BoundedText* text, const char* piece) { PutText(text, piece, strlen(piece)); }
+
+// A number in decimal, as "%ld" writes it.
+static void PutNumber(BoundedText* text, int32_t value) {
+  char digits[16];
+  size_t at = sizeof digits;
+  uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+  do {
+    digits[--at] = (char)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[--at] = '-';
+  PutText(text, digits + at, sizeof digits - at);
+}
+
+// Writes the figures as the result text
+// "<RESULT><WC>n</WC><WF>n</WF><SV>x</SV><CV>x</CV><SP>x</SP></RESULT>";
+// SV, CV and SP are given in single precision, SP as a percentage.
 static void FormatResult(const ScoreResult* score, char* out, size_t size) {
   char spamValue[512];
   char confidenceValue[512];
@@ -164,10 +203,19 @@ static void FormatResult(const ScoreResult* score, char* out, size_t size) {
                  (double)(float)score->confidenceValue);
   QxFormatDouble(spamPercent, sizeof spamPercent, "%f",
                  (double)(float)SpamPercent(score->spamProbability));
-  snprintf(out, size,
-           "<RESULT><WC>%ld</WC><WF>%ld</WF><SV>%s</SV><CV>%s</CV><SP>%s</SP></RESULT>",
-           (long)score->wordCount, (long)score->wordsFound, spamValue, confidenceValue,
-           spamPercent);
+  BoundedText text = {out, out != nullptr ? size : 0, 0};
+  if (text.size > 0) out[0] = '\0';
+  PutString(&text, "<RESULT><WC>");
+  PutNumber(&text, score->wordCount);
+  PutString(&text, "</WC><WF>");
+  PutNumber(&text, score->wordsFound);
+  PutString(&text, "</WF><SV>");
+  PutString(&text, spamValue);
+  PutString(&text, "</SV><CV>");
+  PutString(&text, confidenceValue);
+  PutString(&text, "</CV><SP>");
+  PutString(&text, spamPercent);
+  PutString(&text, "</SP></RESULT>");
 }
 
 int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result, size_t size) {

@@ -1,8 +1,10 @@
 // tools/verify.cpp: verifying a loaded dictionary against a folder of messages.
 // Every file is classified and its spam percentage counted in one of ten
-// buckets of ten points (100 itself in the last one). A file that cannot be
-// classified is not counted and lands in no bucket; the bucket index is
-// always 0 to 9, whatever the percentage.
+// buckets of ten points (100 itself in the last one) and at its whole
+// percentage (0 to 100), for the threshold report. A file that cannot be
+// classified is not counted and lands in no bucket; every index stays in its
+// table, whatever the percentage. verify and the report share ScoreFolder,
+// so both see exactly the percentages the filter answers.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,19 +60,20 @@ static bool ClassifySample(TokenDictionary* dictionary, const char* path, double
   return ParsePercentage(value, percentage);
 }
 
-int VerifyDictionary(TokenDictionary* dictionary, const char* folder) {
+int WholePercentage(double percentage) {
+  if (!(percentage >= 0.0)) return 0;
+  if (percentage >= 100.0) return 100;
+  return (int)percentage;
+}
+
+int ScoreFolder(TokenDictionary* dictionary, const char* folder, bool printNames,
+                FolderScores* scores) {
+  memset(scores, 0, sizeof(*scores));
+  // Every run starts from the same phrase state, so a folder scores alike
+  // whichever run came before it.
   RestartPhrases(&gTokenizerState);
-  int32_t mode = 2;
-  if (ReadRegistryDword(QX_MAIN_KEY, "Bayesian Calculation Mode", &mode) == 0) mode = 2;
-  gSettings.calculationMode = mode;
-  long buckets[QX_PERCENTILE_BUCKETS] = {0};
-  long start = QxClockMs();
   QxDirSearch search = QxDirOpen(folder);
-  if (search == nullptr) {
-    memcpy(gLastBuckets, buckets, sizeof(buckets));
-    return 0;
-  }
-  long verified = 0;
+  if (search == nullptr) return -1;
   char path[QX_PATH_SIZE];
   QxDirEntry entry;
   while (QxDirNext(search, &entry)) {
@@ -79,25 +82,47 @@ int VerifyDictionary(TokenDictionary* dictionary, const char* folder) {
       ReportLongPath(folder, entry.name);
       continue;
     }
-    printf("%s: ", entry.name);
+    if (printNames) printf("%s: ", entry.name);
     double percentage = 0.0;
     if (!ClassifySample(dictionary, path, &percentage)) {
-      printf("could not be classified\n");
+      if (printNames) printf("could not be classified\n");
+      scores->unclassified++;
       continue;
     }
-    verified++;
-    buckets[PercentileBucket(percentage)]++;
+    scores->classified++;
+    scores->buckets[PercentileBucket(percentage)]++;
+    scores->atPercentage[WholePercentage(percentage)]++;
   }
   QxDirClose(search);
-  memcpy(gLastBuckets, buckets, sizeof(buckets));
+  return (int)scores->classified;
+}
+
+long ScoresAtOrAbove(const FolderScores* scores, int threshold) {
+  if (threshold < 0) threshold = 0;
+  long count = 0;
+  for (int i = threshold; i < QX_THRESHOLD_COUNT; i++) count += scores->atPercentage[i];
+  return count;
+}
+
+int VerifyDictionary(TokenDictionary* dictionary, const char* folder) {
+  int32_t mode = 2;
+  if (ReadRegistryDword(QX_MAIN_KEY, "Bayesian Calculation Mode", &mode) == 0) mode = 2;
+  gSettings.calculationMode = mode;
+  long start = QxClockMs();
+  FolderScores scores;
+  if (ScoreFolder(dictionary, folder, true, &scores) < 0) {
+    memset(gLastBuckets, 0, sizeof(gLastBuckets));
+    return 0;
+  }
+  memcpy(gLastBuckets, scores.buckets, sizeof(gLastBuckets));
   printf("Results: \r\n");
   for (int i = 0; i < QX_PERCENTILE_BUCKETS; i++) {
-    printf("Percentile: %d%% %d\n", i * 10, (int)buckets[i]);
+    printf("Percentile: %d%% %d\n", i * 10, (int)scores.buckets[i]);
   }
   long finish = QxClockMs();
   printf("\nDictionary Verify Completed:\n");
   printf("Time Taken: %ld milliseconds\n", finish - start);
-  printf("Verified: %ld files\n", verified);
+  printf("Verified: %ld files\n", scores.classified);
   printf("Dictionary Size: %ld tokens\n", (long)dictionary->slotsInUse);
-  return (int)verified;
+  return (int)scores.classified;
 }

@@ -29,13 +29,22 @@
 
 extern const char QX_PATH_SEPARATOR = '/';
 
+#define QX_INPUT_BUFFER 65536
+#define QX_NO_RESTORE SIZE_MAX
+
 struct QxInputRec {
   int fd;
   QxReadMode mode;
-  bool eof;       // read(2) has returned 0 (or failed)
+  bool eof;       // read(2) has returned 0 (or failed), or the size to read is read
   size_t pos;
   size_t len;
-  unsigned char buffer[65536];
+  uint64_t left;  // bytes still to read before the end is taken as reached; 0: no bound
+  uint64_t fills; // reads that brought bytes in
+  // A line handed out in place is terminated in the buffer; the byte its
+  // terminator covers goes back before anything else is read.
+  size_t restoreAt;
+  unsigned char restoreByte;
+  unsigned char buffer[QX_INPUT_BUFFER + 1];   // one more for the terminator after a full buffer
 };
 
 namespace {
@@ -46,16 +55,30 @@ bool Fill(QxInputRec* in) {
   if (in->eof) return false;
   in->pos = 0;
   in->len = 0;
+  size_t ask = QX_INPUT_BUFFER;
+  if (in->left != 0 && in->left < ask) ask = static_cast<size_t>(in->left);
   for (;;) {
-    ssize_t got = read(in->fd, in->buffer, sizeof in->buffer);
+    ssize_t got = read(in->fd, in->buffer, ask);
     if (got > 0) {
       in->len = static_cast<size_t>(got);
+      in->fills++;
+      if (in->left != 0) {
+        // Once the size the file had when opened is read, nothing more is asked.
+        in->left -= in->len;
+        if (in->left == 0) in->eof = true;
+      }
       return true;
     }
     if (got < 0 && errno == EINTR) continue;
     in->eof = true;
     return false;
   }
+}
+
+void Restore(QxInputRec* in) {
+  if (in->restoreAt == QX_NO_RESTORE) return;
+  in->buffer[in->restoreAt] = in->restoreByte;
+  in->restoreAt = QX_NO_RESTORE;
 }
 
 // An input over an open descriptor, which it then owns; null (errno set) when
@@ -71,22 +94,81 @@ QxInput NewInput(int fd, QxReadMode mode) {
   in->eof = false;
   in->pos = 0;
   in->len = 0;
+  in->left = 0;
+  in->fills = 0;
+  in->restoreAt = QX_NO_RESTORE;
+  in->restoreByte = 0;
+  return in;
+}
+
+QxInput OpenInput(const char* path, QxReadMode mode, uint64_t* size) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  bool notRegular;
+  int fd = QxOpenRegularFile(path, &notRegular, size);
+  if (fd < 0) return nullptr;
+  QxInput in = NewInput(fd, mode);
+  if (in == nullptr) close(fd);
   return in;
 }
 
 }  // namespace
 
 QxInput QxOpenInput(const char* path, QxReadMode mode) {
-  if (path == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  bool notRegular;
-  int fd = QxOpenRegularFile(path, &notRegular);
-  if (fd < 0) return nullptr;
-  QxInput in = NewInput(fd, mode);
-  if (in == nullptr) close(fd);
+  return OpenInput(path, mode, nullptr);
+}
+
+QxInput QxOpenInputToSize(const char* path, QxReadMode mode) {
+  uint64_t size = 0;
+  QxInput in = OpenInput(path, mode, &size);
+  if (in != nullptr) in->left = size;
   return in;
+}
+
+// The line as QxReadLine would store it, left in the buffer when it lies
+// there whole: up to a line feed within the room, or the room's worth of
+// bytes, or the last bytes of the file, with no carriage return at the end
+// of the run that a line feed in the next read could take away. Anything
+// else is copied by QxReadLine.
+size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** line) {
+  *line = buffer;
+  if (input == nullptr || buffer == nullptr || size == 0) return QxReadLine(input, buffer, size);
+  Restore(input);
+  if (size < 2 || !Fill(input)) return QxReadLine(input, buffer, size);
+  const bool text = input->mode == QX_READ_TEXT;
+  unsigned char* run = input->buffer + input->pos;
+  size_t window = input->len - input->pos;
+  const bool roomFull = window >= size - 1;
+  if (roomFull) window = size - 1;
+  const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
+  size_t kept;
+  if (lineFeed != nullptr) {
+    size_t through = static_cast<size_t>(lineFeed - run) + 1;
+    input->pos += through;
+    if (text && through >= 2 && run[through - 2] == '\r') {
+      // The carriage return becomes the line feed, the line feed the
+      // terminator: both bytes are used up, so neither is restored.
+      run[through - 2] = '\n';
+      run[through - 1] = 0;
+      *line = reinterpret_cast<const char*>(run);
+      return through - 1;
+    }
+    kept = through;
+  } else {
+    // A run that stops short of the room must be the file's last, and a
+    // carriage return at its end waits on the byte after it.
+    if (!roomFull && !input->eof) return QxReadLine(input, buffer, size);
+    if (text && run[window - 1] == '\r') return QxReadLine(input, buffer, size);
+    kept = window;
+    input->pos += window;
+  }
+  input->restoreAt = static_cast<size_t>(run + kept - input->buffer);
+  input->restoreByte = run[kept];
+  run[kept] = 0;
+  *line = reinterpret_cast<const char*>(run);
+  return kept;
 }
 
 // Copies whole runs out of the buffer: up to the line feed, or as much as
@@ -95,6 +177,7 @@ QxInput QxOpenInput(const char* path, QxReadMode mode) {
 // at the end of a run needs a look at the byte after it.
 size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   if (input == nullptr || buffer == nullptr || size == 0) return 0;
+  Restore(input);
   const bool text = input->mode == QX_READ_TEXT;
   size_t stored = 0;
   while (stored + 1 < size) {
@@ -133,8 +216,127 @@ size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   return stored;
 }
 
+// ASCII letters in lower case, every other byte as it is.
+inline unsigned char FoldCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Lines are looked at where they lie in the buffer: the prefix holds none of
+// the bytes that text mode or the terminator change, so the bytes as stored
+// tell a match as well as the line handed out would. A line that does not
+// lie there whole is read (and looked at) as QxReadLine reads it; the line
+// that matches is handed out by QxReadLineInPlace.
+size_t QxReadLineBeginning(QxInput input, char* buffer, size_t size, const char* prefix,
+                           size_t prefixLength, const char** line) {
+  *line = buffer;
+  if (input == nullptr || buffer == nullptr || size < 2) {
+    for (;;) {
+      size_t got = QxReadLine(input, buffer, size);
+      if (got == 0) return 0;
+      size_t i = 0;
+      while (i < prefixLength && i < got &&
+             FoldCase((unsigned char)buffer[i]) == FoldCase((unsigned char)prefix[i]))
+        i++;
+      if (i == prefixLength) return got;
+    }
+  }
+  const unsigned char* wanted = reinterpret_cast<const unsigned char*>(prefix);
+  const bool textMode = input->mode == QX_READ_TEXT;
+  for (;;) {
+    Restore(input);
+    if (!Fill(input)) {
+      buffer[0] = 0;
+      return 0;
+    }
+    const unsigned char* run = input->buffer + input->pos;
+    size_t window = input->len - input->pos;
+    const bool roomFull = window >= size - 1;
+    if (roomFull) window = size - 1;
+    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
+    size_t through;
+    if (lineFeed != nullptr) {
+      through = static_cast<size_t>(lineFeed - run) + 1;
+    } else if ((roomFull || input->eof) && !(textMode && run[window - 1] == '\r')) {
+      through = window;
+    } else {
+      size_t got = QxReadLine(input, buffer, size);
+      if (got == 0) return 0;
+      size_t i = 0;
+      while (i < prefixLength && i < got &&
+             FoldCase((unsigned char)buffer[i]) == FoldCase(wanted[i]))
+        i++;
+      if (i == prefixLength) return got;
+      continue;
+    }
+    size_t i = 0;
+    while (i < prefixLength && i < through && FoldCase(run[i]) == FoldCase(wanted[i])) i++;
+    if (i == prefixLength) return QxReadLineInPlace(input, buffer, size, line);
+    input->pos += through;
+  }
+}
+
+// Copies each line straight from the buffer into the text. A zero byte is
+// looked for once per buffer and then only in the lines that hold one;
+// whatever QxReadLineInPlace would copy goes through QxReadLine, into the
+// text itself.
+void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, size_t stop) {
+  size_t have = *length;
+  if (input == nullptr || lineSize < 2) return;
+  Restore(input);
+  const bool textMode = input->mode == QX_READ_TEXT;
+  uint64_t scanned = 0;   // the read whose bytes were last looked through for a zero
+  size_t zeroAt = 0;      // the first zero at or after pos in them (len: none)
+  while (have < stop) {
+    if (!Fill(input)) break;
+    if (scanned != input->fills || zeroAt < input->pos) {
+      // New bytes, or the zero found is behind: the next one from here.
+      const void* zero = memchr(input->buffer + input->pos, 0, input->len - input->pos);
+      zeroAt = zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(zero) -
+                                                     input->buffer)
+                               : input->len;
+      scanned = input->fills;
+    }
+    const unsigned char* run = input->buffer + input->pos;
+    size_t window = input->len - input->pos;
+    const bool roomFull = window >= lineSize - 1;
+    if (roomFull) window = lineSize - 1;
+    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
+    size_t through;   // bytes taken from the buffer
+    size_t kept;      // bytes of the line
+    bool crlf = false;
+    if (lineFeed != nullptr) {
+      through = static_cast<size_t>(lineFeed - run) + 1;
+      crlf = textMode && through >= 2 && run[through - 2] == '\r';
+      kept = crlf ? through - 1 : through;
+    } else if ((roomFull || input->eof) && !(textMode && run[window - 1] == '\r')) {
+      through = kept = window;
+    } else {
+      // A line that goes on in the next read, or a carriage return at the
+      // end of the run: read as QxReadLine reads it.
+      size_t got = QxReadLine(input, text + have, lineSize);
+      if (got == 0) break;
+      have += strnlen(text + have, got);
+      text[have] = 0;
+      continue;
+    }
+    size_t take = kept;
+    if (zeroAt < input->pos + through) take = zeroAt - input->pos;   // cut at the zero
+    if (crlf && take == kept) {
+      memcpy(text + have, run, kept - 1);
+      text[have + kept - 1] = '\n';
+    } else {
+      memcpy(text + have, run, take);
+    }
+    have += take;
+    text[have] = 0;
+    input->pos += through;
+  }
+  *length = have;
+}
+
 bool QxInputAtEnd(QxInput input) {
   if (input == nullptr) return true;
+  Restore(input);
   return !Fill(input);
 }
 

@@ -72,7 +72,7 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
   // every thread at once, each in well under a microsecond when cached.
   QxLockBriefly(gRegistryLock);
   std::lock_guard<std::mutex> hold(gRegistryLock, std::adopt_lock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   bool checked = !gRegistry.inBatch && CheckVersionSince(ticket);
   bool exists;
   if (CachedKey* cached = checked ? FindCachedKey(folded) : nullptr) {
@@ -97,7 +97,7 @@ long QxRegCreateKey(const char* path, QxRegKey* key) {
   long rc = NormalizePath(path, &folded, &original);
   if (rc != QX_ERROR_SUCCESS) return rc;
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   ClearCache();
   rc = CreateKeyLocked(folded, original);
   if (rc != QX_ERROR_SUCCESS) return rc;
@@ -118,7 +118,7 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   const uint64_t ticket = CheckTicket();
   QxLockBriefly(gRegistryLock);
   std::lock_guard<std::mutex> hold(gRegistryLock, std::adopt_lock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   // Just after the key's own open nothing needs checking again.
   bool checked = false;
   if (!gRegistry.inBatch) {
@@ -177,7 +177,7 @@ long QxRegSetValue(QxRegKey key, const char* name, uint32_t type, const unsigned
   std::string foldedName;
   FoldInto(name, nameLength, &foldedName);
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   ClearCache();
   std::string folded = key->folded;
   // A key deleted since it was opened takes no values.
@@ -199,7 +199,7 @@ long QxRegDeleteValue(QxRegKey key, const char* name) {
   std::string foldedName;
   FoldInto(name, strlen(name), &foldedName);
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   ClearCache();
   sqlite3_stmt* st = Prepared(ST_VALUE_DELETE);
   sqlite3_bind_text(st, 1, key->folded, -1, SQLITE_TRANSIENT);

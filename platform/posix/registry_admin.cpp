@@ -21,7 +21,7 @@ long QxRegListSubkeys(const char* path, std::vector<std::string>* names) {
   long rc = NormalizePath(path, &folded, &original);
   if (rc != QX_ERROR_SUCCESS) return rc;
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
   sqlite3_stmt* st = Prepared(ST_SUBKEYS);
   BindText(st, 1, folded);
@@ -38,7 +38,7 @@ long QxRegListValues(const char* path, std::vector<QxRegValueRecord>* values) {
   long rc = NormalizePath(path, &folded, &original);
   if (rc != QX_ERROR_SUCCESS) return rc;
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
   sqlite3_stmt* st = Prepared(ST_VALUES);
   BindText(st, 1, folded);
@@ -70,7 +70,7 @@ long QxRegDeleteKeyTree(const char* path) {
   if (rc != QX_ERROR_SUCCESS) return rc;
   if (folded.empty()) return QX_ERROR_ACCESS_DENIED;  // the root itself stays
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   ClearCache();
   if (!KeyExistsLocked(folded)) return QX_ERROR_FILE_NOT_FOUND;
   bool began = false;
@@ -90,7 +90,7 @@ long QxRegDeleteKeyTree(const char* path) {
 
 long QxRegBeginBatch() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   if (gRegistry.inBatch) return QX_ERROR_INVALID_PARAMETER;
   ClearCache();
   int rc = Finish(Prepared(ST_BEGIN));
@@ -101,7 +101,7 @@ long QxRegBeginBatch() {
 
 long QxRegCommitBatch() {
   std::lock_guard<std::mutex> hold(gRegistryLock);
-  if (!Connect()) return QX_ERROR_BADDB;
+  if (!Connect()) return ConnectFailure();
   if (!gRegistry.inBatch) return QX_ERROR_INVALID_PARAMETER;
   ClearCache();
   int rc = Finish(Prepared(ST_COMMIT));

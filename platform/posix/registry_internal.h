@@ -42,6 +42,7 @@ struct RegistryState {
   bool unusable;      // the file cannot be used for the rest of the process
   bool reported;      // the one line about it has been printed
   bool inBatch;
+  bool absent;        // the last Connect found no file and might not make one
 };
 
 extern std::mutex gRegistryLock;
@@ -55,6 +56,9 @@ extern uint64_t gVersionQueries;
 
 // Opens the connection when there is none (again in a forked child).
 bool Connect();
+// The error of a call whose Connect failed: a registry file that is not
+// there holds no key (QX_ERROR_FILE_NOT_FOUND); any other is QX_ERROR_BADDB.
+long ConnectFailure();
 // This process's id, without a system call once it is known (call with
 // gRegistryLock held).
 pid_t CurrentProcessId();

@@ -6,8 +6,12 @@
 // each child a fork makes (a pthread_atfork handler). Keys
 // and value names are stored twice: as given and folded to lower case (ASCII
 // only) for every lookup. A file that is not a registry database is never
-// written: every call then fails and one line says why, once.
+// written: every call then fails and one line says why, once. No folder is
+// ever made, and the file itself only by a program that writes settings on
+// purpose (QxRegAllowFileCreation): to every other one, the filter included,
+// a missing file reads as an empty registry and takes no writes.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +27,12 @@
 
 #include "platform/posix/registry_internal.h"
 #include "platform/registry.h"
+#include "platform/registry_file.h"
 
 namespace regdb {
 
 constinit std::mutex gRegistryLock;
-constinit RegistryState gRegistry = {nullptr, {}, 0, false, false, false};
+constinit RegistryState gRegistry = {nullptr, {}, 0, false, false, false, false};
 constinit uint64_t gLookupsRun = 0;
 
 }  // namespace regdb
@@ -94,23 +99,29 @@ void ReportUnusable(const char* path, const char* why) {
   fflush(stdout);
 }
 
-// Creates every missing folder above path (mkdir -p of its directory).
-void MakeParentFolders(const char* path) {
-  char folder[4096];
-  size_t n = strlen(path);
-  if (n >= sizeof folder) return;
-  memcpy(folder, path, n + 1);
-  char* slash = strrchr(folder, '/');
-  if (slash == nullptr || slash == folder) return;
-  *slash = 0;
-  for (char* p = folder + 1; *p; ++p) {
-    if (*p != '/') continue;
-    *p = 0;
-    mkdir(folder, 0755);
-    *p = '/';
-  }
-  mkdir(folder, 0755);
+// The registry's path: QX_REGISTRY, or the default.
+const char* RegistryPath() {
+  const char* path = getenv("QX_REGISTRY");
+  return path == nullptr || path[0] == 0 ? kDefaultRegistry : path;
 }
+
+// The folder that holds path ("." for a bare name, "/" for a file in the root).
+std::string FolderOf(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// Whether the folder of path is there; a folder that cannot be looked at
+// (no search permission) counts as there, so that the open says why.
+bool FolderExists(const std::string& folder) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+constinit bool gMayCreateFile = false;
 
 bool Exec(const char* sql) { return sqlite3_exec(gRegistry.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -199,19 +210,38 @@ bool Connect() {
   }
   if (gRegistry.db != nullptr) return true;
   if (gRegistry.unusable) return false;
-  const char* path = getenv("QX_REGISTRY");
-  if (path == nullptr || path[0] == 0) path = kDefaultRegistry;
-  MakeParentFolders(path);
+  gRegistry.absent = false;
+  const char* path = RegistryPath();
+  std::string folder = FolderOf(path);
+  if (!FolderExists(folder)) {
+    // A mistyped QX_REGISTRY: refused, rather than a new registry made
+    // where nobody will look for it.
+    std::string why = "the folder " + folder + " does not exist";
+    ReportUnusable(path, why.c_str());
+    return false;
+  }
   struct stat info;
-  if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+  bool present = stat(path, &info) == 0;
+  if (present && !S_ISREG(info.st_mode)) {
     ReportUnusable(path, "not a file");
     return false;
   }
+  if (!present && !gMayCreateFile) {
+    gRegistry.absent = true;
+    return false;
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (gMayCreateFile ? SQLITE_OPEN_CREATE : 0);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    ReportUnusable(path, db ? sqlite3_errmsg(db) : "out of memory");
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
     if (db) sqlite3_close_v2(db);
+    // Removed between the look and the open: as missing as before.
+    if (!gMayCreateFile && stat(path, &info) != 0 && errno == ENOENT) {
+      gRegistry.absent = true;
+      return false;
+    }
+    ReportUnusable(path, why.c_str());
     return false;
   }
   gRegistry.db = db;
@@ -328,7 +358,24 @@ bool KeyExistsLocked(const std::string& folded) {
   return found;
 }
 
+long ConnectFailure() { return gRegistry.absent ? QX_ERROR_FILE_NOT_FOUND : QX_ERROR_BADDB; }
+
 }  // namespace regdb
+
+void QxRegAllowFileCreation(bool allow) {
+  std::lock_guard<std::mutex> hold(gRegistryLock);
+  gMayCreateFile = allow;
+}
+
+QxRegFileState QxRegFileStatus(std::string* path, std::string* folder) {
+  const char* name = RegistryPath();
+  *path = name;
+  *folder = FolderOf(name);
+  if (!FolderExists(*folder)) return QX_REGFILE_NO_FOLDER;
+  struct stat info;
+  if (stat(name, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) return QX_REGFILE_ABSENT;
+  return QX_REGFILE_PRESENT;
+}
 
 // The connection goes when the library is unloaded, so a host that unloads
 // the filter keeps no database handle (or its memory) behind.

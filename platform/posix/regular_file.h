@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +13,9 @@
 
 // A descriptor for reading, or -1 with errno set. *notRegular tells an open
 // that failed (false) from a file that is no regular file (true; errno EISDIR
-// for a folder, EACCES for anything else).
-inline int QxOpenRegularFile(const char* path, bool* notRegular) {
+// for a folder, EACCES for anything else). size, when given, receives the
+// file's size as the open descriptor has it.
+inline int QxOpenRegularFile(const char* path, bool* notRegular, uint64_t* size = nullptr) {
   *notRegular = false;
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
@@ -26,5 +28,6 @@ inline int QxOpenRegularFile(const char* path, bool* notRegular) {
     errno = err;
     return -1;
   }
+  if (size != nullptr) *size = info.st_size > 0 ? (uint64_t)info.st_size : 0;
   return fd;
 }

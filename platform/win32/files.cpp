@@ -107,6 +107,44 @@ size_t QxReadLine(QxInput input, char* buffer, size_t size) {
   return n;
 }
 
+// ASCII letters in lower case, every other byte as it is.
+static unsigned char FoldCase(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+// Windows reads the whole of the file as it comes, as QxOpenInput does.
+QxInput QxOpenInputToSize(const char* path, QxReadMode mode) { return QxOpenInput(path, mode); }
+
+size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** line) {
+  size_t got = QxReadLine(input, buffer, size);
+  *line = buffer;
+  return got;
+}
+
+size_t QxReadLineBeginning(QxInput input, char* buffer, size_t size, const char* prefix,
+                           size_t prefixLength, const char** line) {
+  *line = buffer;
+  for (;;) {
+    size_t got = QxReadLine(input, buffer, size);
+    if (got == 0) return 0;
+    size_t i = 0;
+    while (i < prefixLength && i < got && FoldCase(buffer[i]) == FoldCase(prefix[i])) i++;
+    if (i == prefixLength) return got;
+  }
+}
+
+void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, size_t stop) {
+  size_t have = *length;
+  while (have < stop) {
+    size_t got = QxReadLine(input, text + have, lineSize);
+    if (got == 0) break;
+    have += strnlen(text + have, got);
+    text[have] = 0;
+  }
+  *length = have;
+}
+
 bool QxInputAtEnd(QxInput input) {
   if (input == nullptr) return true;
   if (input->start < input->end) return false;

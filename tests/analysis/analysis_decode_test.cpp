@@ -24,6 +24,9 @@ TEST(DecodeQuotedPrintable, Lines) {
       {"plain", "plain"},
       {"=", "="},                             // the last character is copied as it is
       {"x=\n", "x\n"},
+      {"==41\n", "A\n"},                     // a lone "=" right before an escape
+      {"x=41", "x41"},                        // an escape may not take the last character
+      {"ab=4", "ab4"},
   };
   for (const Case& c : cases) {
     char out[64];

@@ -271,7 +271,9 @@ Tokens ModelWalk(const std::string& bytes, bool training, int32_t* wordCount) {
 
 // Texts whose words and separators fall on every place of the 64-character
 // blocks: words of 1 to 40 characters, runs of separators, a zero now and
-// then, texts longer than the walk with no zero in it at all.
+// then, texts longer than the walk with no zero in it at all; now and then
+// a character of any value but zero, so that no character is taken for a
+// separator that is none.
 std::string GeneratedText(std::mt19937* random) {
   static const char kSeparators[] = {' ', '\n', '\r', '<', '>', '\t'};
   std::string text;
@@ -279,7 +281,8 @@ std::string GeneratedText(std::mt19937* random) {
   const bool zeros = (*random)() % 4 == 0;
   while (text.size() < length) {
     const int word = std::uniform_int_distribution<int>(1, (*random)() % 8 == 0 ? 40 : 9)(*random);
-    for (int k = 0; k < word; k++) text += (char)('a' + (*random)() % 3);
+    for (int k = 0; k < word; k++)
+      text += (*random)() % 4 == 0 ? (char)(1 + (*random)() % 255) : (char)('a' + (*random)() % 3);
     const int gap = (*random)() % 5 == 0 ? 3 : 1;
     for (int k = 0; k < gap; k++) text += kSeparators[(*random)() % sizeof kSeparators];
     if (zeros && (*random)() % 50 == 0) text += '\0';

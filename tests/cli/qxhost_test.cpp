@@ -1,6 +1,9 @@
 // tests/cli/qxhost_test.cpp: the qxhost program as a mail server's stand-in
 // runs it: its arguments and the one line a bad one gets, the result lines
-// in input order, and memory that stays flat over many requests.
+// in input order, its own lines on standard error (a request before any
+// dictionary, a dictionary that failed to load, the message of each request)
+// with the library's lines left as they are, its exit status, and memory
+// that stays flat over many requests.
 // ctest: serial (qxhost loads the library, which creates the update mutex)
 #include <string>
 #include <utility>
@@ -54,8 +57,9 @@ TEST(ExportsHost, ResultLinesInInputOrderWithDashForTraining) {
                        ClassifyRequest(ham) + "\n");
   std::string out = folder / "out.txt";
   std::string log = folder / "log.txt";
-  // Without --library: the library beside qxhost.
-  ASSERT_EQ(0, RunProgram(kQxhost + " --init '" + Tag("FILENAME", dictionary) + "' --out '" + out +
+  // Without --library: the library beside qxhost. The FAIL for the absent
+  // message makes the status 2.
+  ASSERT_EQ(2, RunProgram(kQxhost + " --init '" + Tag("FILENAME", dictionary) + "' --out '" + out +
                               "'",
                           input, log))
       << ReadFile(log);
@@ -68,6 +72,106 @@ TEST(ExportsHost, ResultLinesInInputOrderWithDashForTraining) {
   EXPECT_NE(lines[0], lines[3]);
   EXPECT_NE(std::string::npos, ReadFile(log).find("Dictionary Loaded."));   // library lines kept
 }
+
+// qxhost's status and its own lines, each case with the library's standard
+// output and qxhost's standard error apart, then together (in order).
+TEST(ExportsHost, ExitStatusAndOwnLinesOnStandardError) {
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  std::string ham = folder.Copy("ham1.eml");
+  std::string input = folder / "in.txt";
+  std::string absentInput = folder / "absent.txt";
+  WriteFile(input, ClassifyRequest(ham) + "\n" + ClassifyRequest(ham) + "\n");
+  WriteFile(absentInput, ClassifyRequest(ham) + "\n" + ClassifyRequest(folder / "absent.eml") + "\n");
+  const std::string noRequest = "came before any dictionary was loaded";
+  const std::string failedLoad = "qxhost: warning: the dictionary of --init could not be loaded";
+  struct Case {
+    std::string arguments, input;
+    int status;
+    std::string ownLine;   // "" when qxhost prints nothing of its own
+  };
+  const Case cases[] = {
+      {"", input, 2, noRequest},
+      {"--init '" + Tag("FILENAME", folder / "missing.txt") + "'", input, 0, failedLoad},
+      {"--init '" + Tag("FILENAME", dictionary) + "'", input, 0, ""},
+      {"--threads 2 --init '" + Tag("FILENAME", dictionary) + "'", absentInput, 2, ""},
+  };
+  std::string out = folder / "out.txt", errors = folder / "errors.txt", both = folder / "both.txt";
+  for (const Case& c : cases) {
+    QxRegReopen();
+    EXPECT_EQ(c.status, qxtest::RunProgram(kQxhost + " " + c.arguments, c.input, out, errors)) << c.arguments;
+    std::string printed = ReadFile(out), own = ReadFile(errors);
+    EXPECT_EQ(std::string::npos, printed.find("qxhost:")) << c.arguments << ": " << printed;
+    if (c.ownLine.empty()) {
+      EXPECT_EQ("", own) << c.arguments;
+    } else {
+      EXPECT_EQ(1u, Lines(own).size()) << c.arguments << ": " << own;
+      EXPECT_NE(std::string::npos, own.find(c.ownLine)) << c.arguments << ": " << own;
+    }
+    EXPECT_EQ(c.status, RunProgram(kQxhost + " " + c.arguments, c.input, both)) << c.arguments;
+    std::string merged = ReadFile(both);
+    if (c.ownLine == failedLoad) {
+      size_t libraryLine = merged.find("Loading Dictionary Failed.");
+      ASSERT_NE(std::string::npos, libraryLine) << merged;
+      EXPECT_LT(libraryLine, merged.find(failedLoad)) << merged;
+      EXPECT_NE(std::string::npos, printed.find("Dictionary Loaded.")) << printed;
+    }
+  }
+}
+
+TEST(ExportsHost, NamesPutEachMessageBeforeTheLibraryLinesOfItsRequest) {
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  std::string ham = folder.Copy("ham1.eml");
+  std::string spam = folder.Copy("spam1.eml");
+  std::string input = folder / "in.txt";
+  WriteFile(input, ClassifyRequest(ham) + "\n" + ClassifyRequest(spam) + "\n");
+  std::string log = folder / "log.txt";
+  ASSERT_EQ(0, RunProgram(kQxhost + " --names --init '" + Tag("FILENAME", dictionary) + "'", input, log));
+  std::vector<std::string> lines = Lines(ReadFile(log));
+  for (std::string& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();   // Windows text mode
+  }
+  std::vector<std::string> named;   // each qxhost line with the library line after it
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("qxhost: ", 0) == 0) named.push_back(lines[i] + "|" + lines[i + 1].substr(0, 3));
+  }
+  const std::vector<std::string> expected = {"qxhost: request 1: " + ham + "| W:",
+                                             "qxhost: request 2: " + spam + "| W:"};
+  EXPECT_EQ(expected, named) << ReadFile(log);
+}
+
+#if !defined(_WIN32)
+// The library with no registry file, or a QX_REGISTRY whose folder is
+// missing: its defaults serve every request, and nothing is created.
+TEST(ExportsHost, LibraryWorksOnDefaultsWithoutARegistryFileAndMakesNone) {
+  ScratchFolder folder;
+  std::string dictionary = folder.Copy("dictionary.txt");
+  std::string ham = folder.Copy("ham1.eml");
+  std::string input = folder / "in.txt";
+  WriteFile(input, ClassifyRequest(ham) + "\n");
+  std::string out = folder / "out.txt", log = folder / "log.txt";
+  for (const std::string& registry : {folder / "later.sqlite", folder / "no/dir/reg.sqlite",
+                                      std::string("/nonexistent/dir/reg.sqlite")}) {
+    folder.Copy("ham1.eml");
+    EXPECT_EQ(0, RunProgram("QX_REGISTRY='" + registry + "' " + kQxhost + " --init '" +
+                                Tag("FILENAME", dictionary) + "' --out '" + out + "'",
+                            input, log))
+        << registry << ": " << ReadFile(log);
+    EXPECT_EQ(0u, ReadFile(out).find("<RESULT><WC>")) << registry;
+    // Markup is on by default: the message has its header.
+    EXPECT_NE(std::string::npos, ReadFile(ham).find("X-QX-Bayesian: ")) << registry;
+    EXPECT_FALSE(Exists(registry)) << registry;
+    if (registry.find("/dir/") != std::string::npos) {
+      std::string missing = registry.substr(0, registry.rfind('/'));
+      EXPECT_NE(std::string::npos, ReadFile(log).find("the folder " + missing + " does not exist"))
+          << ReadFile(log);
+    }
+  }
+  EXPECT_FALSE(Exists(folder / "no"));
+  EXPECT_FALSE(Exists("/nonexistent"));
+}
+#endif
 
 #if !defined(_WIN32)
 // Peak resident size in KB of one qxhost run over the requests in inputPath.
@@ -88,7 +192,8 @@ long QxhostPeakKb(const std::string& arguments, const std::string& inputPath) {
   int status = 0;
   struct rusage usage;
   if (child < 0 || wait4(child, &status, 0, &usage) != child) return -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arguments;
+  // Every request names an absent message: each answer is FAIL.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << arguments;
   return usage.ru_maxrss;
 }
 #endif

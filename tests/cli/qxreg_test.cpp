@@ -206,6 +206,38 @@ TEST_F(QxregTest, UnusableRegistryFailsEveryCommandAndStaysUntouched) {
   EXPECT_FALSE(std::ifstream(File("x.reg")).good());
 }
 
+TEST_F(QxregTest, OnlyWritesMakeTheFileAndNoCommandMakesAFolder) {
+  // No file yet: the reading commands say so and make none.
+  const std::string reads[] = {"query 'HKLM\\SOFTWARE'", "delete 'HKLM\\SOFTWARE\\X' /f",
+                               "export 'HKLM\\SOFTWARE' '" + File("x.reg") + "'"};
+  for (const std::string& c : reads) {
+    EXPECT_EQ(Run(c), 1) << c;
+    EXPECT_NE(output().find("ERROR: The registry " + registry_ + " does not exist yet"), std::string::npos)
+        << c << "\n" << output();
+    EXPECT_FALSE(std::ifstream(registry_).good()) << c;
+  }
+  EXPECT_EQ(Run("add 'HKLM\\SOFTWARE\\X' /v a /d 1 /f"), 0) << output();
+  EXPECT_TRUE(std::ifstream(registry_).good());
+  WriteBytes(File("ok.reg"), "REGEDIT4\n[HKLM\\SOFTWARE\\X]\n\"a\"=\"1\"\n");
+  std::string fresh = File("imported.sqlite");
+  EXPECT_EQ(Run("import '" + File("ok.reg") + "'", "", fresh), 0) << output();
+  EXPECT_TRUE(std::ifstream(fresh).good());
+
+  // A QX_REGISTRY whose folder is missing: refused by every command, with
+  // the folder named, and nothing made.
+  const std::string commands[] = {reads[0], reads[1], reads[2], "add 'HKLM\\SOFTWARE\\X' /v a /d 1 /f",
+                                  "import '" + File("ok.reg") + "'"};
+  for (const std::string& folder : {std::string("/nonexistent/dir"), File("no/such")}) {
+    for (const std::string& c : commands) {
+      EXPECT_EQ(Run(c, "", folder + "/reg.sqlite"), 1) << c;
+      EXPECT_NE(output().find("its folder " + folder + " does not exist"), std::string::npos)
+          << c << "\n" << output();
+    }
+  }
+  EXPECT_FALSE(std::ifstream("/nonexistent").good());
+  EXPECT_FALSE(std::ifstream(File("no")).good());
+}
+
 }  // namespace
 
 #else

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/dictionary.h"
+#include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
+#include "dictionary/token_index.h"
 #include "tests/support/dictionary_support.h"
 
 using namespace dictionary_test;
@@ -33,8 +35,22 @@ std::vector<std::string> NearMisses(const std::vector<std::string>& tokens) {
   return misses;
 }
 
-// Each text: LookupToken answers as FindToken and the slot do.
+// Each text: LookupToken answers as FindToken and the slot do, and so does
+// LookupTokenFrom from the starts PrefetchLookups gives for all of them.
 void ExpectAgreement(const std::vector<std::string>& texts) {
+  std::vector<uint32_t> keys;
+  for (const std::string& text : texts) keys.push_back(NodeHashKey(text.c_str()));
+  std::vector<int32_t> starts(texts.size(), 12345);
+  PrefetchLookups(&gDictionary, keys.data(), (int32_t)keys.size(), starts.data());
+  for (size_t i = 0; i < texts.size(); i++) {
+    TokenEntry plain = Entry(texts[i].c_str(), 77, 77);
+    TokenEntry from = Entry(texts[i].c_str(), 77, 77);
+    ASSERT_EQ(LookupTokenFrom(&gDictionary, &from, keys[i], starts[i]),
+              LookupToken(&gDictionary, &plain))
+        << texts[i];
+    EXPECT_EQ(from.hamCount, plain.hamCount) << texts[i];
+    EXPECT_EQ(from.spamCount, plain.spamCount) << texts[i];
+  }
   for (const std::string& text : texts) {
     int32_t slot = FindToken(&gDictionary.index, text.c_str());
     TokenEntry probe = Entry(text.c_str(), 77, 77);
@@ -90,6 +106,36 @@ TEST_F(DictionaryHash, LookUpsFindEachSlotThroughGrowthReloadAndRelease) {
   ASSERT_EQ(gDictionary.slotsInUse, (int32_t)tokens.size());
   ExpectAgreement(tokens);
   ExpectAgreement(misses);
+}
+
+// Texts of one hash, and of the hashes beside it, share probe runs: the
+// look-up from the first cell of its hash still finds each one, and a text
+// of that hash that no node has is found nowhere.
+TEST_F(DictionaryHash, LookUpsFromTheirStartTellTextsOfOneHashApart) {
+  Load(PathOf("dict.txt"));
+  TokenIndex* index = &gDictionary.index;
+  const uint32_t kKey = 0x1234u;
+  struct Forced {
+    const char* text;
+    uint32_t key;
+    int32_t slot;   // -1: left without a slot
+  } forced[] = {{"alpha", kKey + 1, 7},  {"bravo", kKey, 8},  {"charlie", kKey, -1},
+                {"delta", kKey, 9},      {"echo", kKey + 2, 10}};
+  for (const Forced& f : forced) {
+    int32_t* slot = FindOrInsertToken(index, f.text, &f.key);
+    ASSERT_NE(slot, nullptr);
+    *slot = f.slot;
+  }
+  const char* texts[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "Z"};
+  const uint32_t keys[] = {kKey + 1, kKey, kKey, kKey, kKey + 2, kKey, kKey + 5};
+  int32_t starts[7];
+  PrefetchTokens(index, keys, 7, nullptr, starts);
+  EXPECT_EQ(starts[6], -1);   // no node of that hash
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(FindTokenFrom(index, texts[i], keys[i], starts[i]), FindToken(index, texts[i], &keys[i]))
+        << texts[i];
+  EXPECT_EQ(FindTokenFrom(index, "delta", kKey, starts[3]), 9);
+  EXPECT_EQ(FindTokenFrom(index, "foxtrot", kKey, starts[5]), -1);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include "host/settings.h"
 #include "platform/registry.h"
 #include "platform/registry_seams.h"
+#if !defined(_WIN32)
+#include "platform/registry_file.h"
+#endif
 
 namespace {
 
@@ -27,6 +30,9 @@ namespace {
   close(fd);
   unlink(path);
   setenv("QX_REGISTRY", path, 1);
+#if !defined(_WIN32)
+  QxRegAllowFileCreation(true);   // the values are set here as qxreg would
+#endif
   QxRegReopen();
   auto set = [](const char* text) {
     QxRegKey key = nullptr;

@@ -110,7 +110,8 @@ TEST(ExportsHost, AutomaticTrainingRunLearnsExactlyTheListedMessages) {
   EXPECT_EQ(0, GetDword(QX_MAIN_KEY, "Bayesian-Save"));
   EXPECT_EQ(12, GetDword(QX_COUNTERS_KEY, QX_COUNTER_HAM));
   EXPECT_EQ(11, GetDword(QX_COUNTERS_KEY, QX_COUNTER_SPAM));
-  EXPECT_EQ(0, host.Close()) << ReadFile(folder / "host.txt");
+  // 2: the absent message was answered FAIL.
+  EXPECT_EQ(2, host.Close()) << ReadFile(folder / "host.txt");
   EXPECT_EQ(expected, ParseDictionary(dictionary).tokens);   // the clean-up save agrees
 }
 

@@ -18,6 +18,9 @@
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
 #include "platform/registry_seams.h"
+#if !defined(_WIN32)
+#include "platform/registry_file.h"
+#endif
 
 namespace {
 
@@ -38,6 +41,9 @@ class RegistryValues : public ::testing::Test {
     path_ = ::testing::TempDir() + "qx_registry_values_" +
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".sqlite";
     setenv("QX_REGISTRY", path_.c_str(), 1);
+#if !defined(_WIN32)
+    QxRegAllowFileCreation(true);   // values are set here as qxreg would set them
+#endif
     QxRegReopen();
   }
   static void TearDownTestSuite() {

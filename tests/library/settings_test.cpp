@@ -16,6 +16,9 @@
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
 #include "platform/registry_seams.h"
+#if !defined(_WIN32)
+#include "platform/registry_file.h"
+#endif
 
 namespace {
 
@@ -66,6 +69,9 @@ class Settings : public ::testing::Test {
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
             ".sqlite";
     SetEnvironment("QX_REGISTRY", path_.c_str());
+#if !defined(_WIN32)
+    QxRegAllowFileCreation(true);   // values are set here as qxreg would set them
+#endif
     QxRegReopen();
   }
   static void TearDownTestSuite() {

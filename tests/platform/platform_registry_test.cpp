@@ -25,6 +25,9 @@
 
 #include "platform/registry.h"
 #include "platform/registry_admin.h"
+#if !defined(_WIN32)
+#include "platform/registry_file.h"
+#endif
 #include "platform/registry_seams.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_folder.h"
@@ -334,20 +337,67 @@ TEST_F(RegistryTest, ForeignRowsInOurFileReadWithoutACrash) {
 #endif
 }
 
-TEST_F(RegistryTest, MissingFoldersAreCreatedAndAFolderIsNoRegistry) {
+TEST_F(RegistryTest, MissingFolderIsRefusedAndAFolderIsNoRegistry) {
 #if defined(_WIN32)
   GTEST_SKIP() << "Linux-only: the SQLite file that stands in for the registry";
 #else
-  UseFile(folder_ + "/var/lib/qxbayes/registry.sqlite");
-  SetString(kKey, "v", "1");
-  EXPECT_TRUE(QxRegKeyExists(kKey));
+  // A mistyped QX_REGISTRY: one line names the missing folder, and no
+  // folder is made, by a write either.
+  std::string folder = folder_ + "/var/lib/qxbayes";
+  UseFile(folder + "/registry.sqlite");
+  std::string path, shownFolder;
+  EXPECT_EQ(QxRegFileStatus(&path, &shownFolder), QX_REGFILE_NO_FOLDER);
+  EXPECT_EQ(shownFolder, folder);
+  testing::internal::CaptureStdout();
+  QxRegKey key = nullptr;
+  EXPECT_EQ(QxRegCreateKey(kKey, &key), QX_ERROR_BADDB);
+  EXPECT_NE(QxRegOpenKey(kKey, &key), QX_ERROR_SUCCESS);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("the folder " + folder + " does not exist"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/var"));
 
   UseFile(folder_);
   testing::internal::CaptureStdout();
-  QxRegKey key = nullptr;
   EXPECT_NE(QxRegCreateKey(kKey, &key), QX_ERROR_SUCCESS);
-  std::string out = testing::internal::GetCapturedStdout();
+  out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("cannot be used"), std::string::npos);
+#endif
+}
+
+TEST_F(RegistryTest, MissingFileReadsAsEmptyAndIsMadeOnlyWhenAllowed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Linux-only: the SQLite file that stands in for the registry";
+#else
+  std::string file = folder_ + "/later.sqlite";
+  UseFile(file);
+  // In a child, so that the permission the tests hold stays as it is.
+  int status = qxtest::RunInChild([&]() {
+    QxRegAllowFileCreation(false);
+    std::string path, folder;
+    if (QxRegFileStatus(&path, &folder) != QX_REGFILE_ABSENT || path != file) return 10;
+    fflush(stdout);
+    QxRegKey key = nullptr;
+    if (QxRegOpenKey(kKey, &key) != QX_ERROR_FILE_NOT_FOUND) return 11;
+    if (QxRegCreateKey(kKey, &key) != QX_ERROR_FILE_NOT_FOUND) return 12;
+    if (QxRegKeyExists(kKey)) return 13;
+    std::vector<QxRegValueRecord> values;
+    if (QxRegListValues(kKey, &values) != QX_ERROR_FILE_NOT_FOUND) return 14;
+    if (std::filesystem::exists(file)) return 15;
+    // Made by another program meanwhile: the next call reads it.
+    if (qxtest::RunInChild([&]() {
+          QxRegAllowFileCreation(true);
+          QxRegReopen();
+          QxRegKey made = nullptr;
+          if (QxRegCreateKey(kKey, &made) != QX_ERROR_SUCCESS) return 1;
+          QxRegCloseKey(made);
+          return 0;
+        }) != 0)
+      return 16;
+    if (QxRegOpenKey(kKey, &key) != QX_ERROR_SUCCESS) return 17;
+    QxRegCloseKey(key);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 #endif
 }
 

@@ -103,7 +103,8 @@ inline DictionaryFile OneProcessLearning(const ScratchFolder& folder, const std:
   WaitASecond();
   host.Drain(folder);
   EXPECT_TRUE(host.Answered());
-  EXPECT_EQ(0, host.process.Close()) << ReadFile(host.log);
+  // 2: the drains ask for an absent message, answered FAIL.
+  EXPECT_EQ(2, host.process.Close()) << ReadFile(host.log);
   return ParseDictionary(dictionary);
 }
 

@@ -123,7 +123,8 @@ TEST_F(RedisDictionary, ThreeHostsEndWithTheTableOfOneAndALateOneCatchesUp) {
   WaitASecond();   // the queues drain at the next request
   Settle(folder_, &hosts);
   for (const std::string& answer : Answers(&hosts, probes)) EXPECT_EQ(answers, answer);
-  for (auto& host : hosts) EXPECT_EQ(0, host->process.Close()) << ReadFile(host->log);
+  // 2: the drains ask for an absent message, answered FAIL.
+  for (auto& host : hosts) EXPECT_EQ(2, host->process.Close()) << ReadFile(host->log);
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
   EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
@@ -163,7 +164,7 @@ TEST_F(RedisDictionary, RedisKilledInABurstAndStartedEmptyCountsEveryMessageOnce
     ASSERT_TRUE(host.Answered());
   }
   Settle(folder_, &hosts);
-  EXPECT_EQ(0, host.process.Close());
+  EXPECT_EQ(2, host.process.Close());   // the drains' absent message is answered FAIL
   std::string log = ReadFile(host.log);
   size_t unreachable = 0;
   for (size_t at = log.find("unreachable"); at != std::string::npos; at = log.find("unreachable", at + 1)) {

@@ -64,7 +64,8 @@ TEST(SharedDictionary, ThreeHostsLearningAtOnceLoseNothing) {
   for (auto& host : hosts) host->Drain(folder);
   for (auto& host : hosts) ASSERT_TRUE(host->Answered()) << ReadFile(host->log);
   // The clean-up of each saves what it has not saved yet.
-  for (auto& host : hosts) EXPECT_EQ(0, host->process.Close()) << ReadFile(host->log);
+  // 2: the drains ask for an absent message, answered FAIL.
+  for (auto& host : hosts) EXPECT_EQ(2, host->process.Close()) << ReadFile(host->log);
 
   DictionaryFile shared = ParseDictionary(dictionary);
   EXPECT_EQ(expected.hamTotal, shared.hamTotal);
@@ -111,7 +112,7 @@ TEST(SharedDictionary, CorpusExtendBesideALearningHostLosesNeitherSide) {
   WaitASecond();
   host.Drain(folder);
   ASSERT_TRUE(host.Answered()) << ReadFile(host.log);
-  EXPECT_EQ(0, host.process.Close()) << ReadFile(host.log);
+  EXPECT_EQ(2, host.process.Close()) << ReadFile(host.log);   // the drains' FAIL
 
   DictionaryFile shared = ParseDictionary(dictionary);
   EXPECT_EQ(expected.hamTotal, shared.hamTotal);

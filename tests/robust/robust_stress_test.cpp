@@ -508,7 +508,8 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
     ASSERT_TRUE(host.Start("--threads 1 --init '" + Tag("FILENAME", folder / "dict.txt") + "'",
                            folder / "out.txt", folder / "host.txt"));
     for (int round = 0; round < 2; ++round) SendAll(&host, distinct, phase.vanishing, false);
-    ASSERT_EQ(0, host.Close()) << Findings(folder / "host.txt");
+    // 2: missing.eml is answered FAIL.
+    ASSERT_EQ(2, host.Close()) << Findings(folder / "host.txt");
     std::vector<std::string> answers = Lines(ReadFile(folder / "out.txt"));
     ASSERT_EQ(distinct.size() * 2, answers.size());
     for (size_t i = 0; i < distinct.size(); ++i) {
@@ -569,7 +570,7 @@ TEST(Stress, SixteenThreadsMixedLoadLosesNothingAndMatchesOneThread) {
   int status = host.Close();
   EXPECT_FALSE(host.killedByWatchdog()) << "no result for " << kStallSeconds << " s: deadlock\n"
                                         << Findings(folder / "host.txt");
-  ASSERT_EQ(0, status) << Findings(folder / "host.txt");
+  ASSERT_EQ(2, status) << Findings(folder / "host.txt");   // 2: missing.eml is answered FAIL
   EXPECT_EQ(0, flipper.failures());
 
   // Phase A answers equal the one-thread run, but for the vanishing files.

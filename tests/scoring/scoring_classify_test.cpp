@@ -140,6 +140,12 @@ TEST_F(ClassifyTest, UnreadableMessageFails) {
   EXPECT_EQ(Classify(longPath + ".missing"), "<RESULT>FAIL</RESULT>");
   // The answer is cut to the caller's buffer.
   EXPECT_EQ(Classify(Fixture("no_such_message.eml"), nullptr, 9), "<RESULT>");
+  // A result text too, at every length.
+  const std::string whole = Classify(Fixture("two_classes.eml"));
+  ASSERT_EQ(whole.substr(0, 12), "<RESULT><WC>");
+  for (size_t size = 1; size <= whole.size() + 1; size++)
+    ASSERT_EQ(Classify(Fixture("two_classes.eml"), nullptr, size), whole.substr(0, size - 1))
+        << size;
 }
 
 TEST_F(ClassifyTest, WithoutDictionaryOnlyWordsAreCounted) {

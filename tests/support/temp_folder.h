@@ -19,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry_seams.h"
+#if !defined(_WIN32)
+#include "platform/registry_file.h"
+#endif
 
 namespace qxtest {
 
@@ -45,6 +48,10 @@ inline std::set<std::string> FolderNames(const std::filesystem::path& folder) {
 // QX_REGISTRY names path, and the next registry call of this process opens it.
 inline void UseRegistryFile(const std::string& path) {
   setenv("QX_REGISTRY", path.c_str(), 1);
+#if !defined(_WIN32)
+  // The tests set values in process, as qxreg would: the file may be made.
+  QxRegAllowFileCreation(true);
+#endif
   QxRegReopen();
 }
 

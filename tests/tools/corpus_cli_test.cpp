@@ -1,6 +1,7 @@
 // tests/tools/corpus_cli_test.cpp: the qxcorpus program as an administrator runs
-// it: exit status 0 on success and 1 with a clear line on bad arguments, and
-// the SVG picture of a verification (well formed, ten bars with counts).
+// it: exit status 0 on success and 1 with a clear line on bad arguments, the
+// SVG picture of a verification (well formed, ten bars with counts, labelled
+// axes, the threshold line) and the threshold report's page and summary.
 // Each run is a fresh process with a private registry file.
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,9 @@ TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
   const std::string dictionary = folder_ + "/dictionary.txt";
   const std::string spam = Quote(data_ + "/spam"), ham = Quote(data_ + "/ham");
   const std::string absent = Quote(folder_ + "/absent");
+  std::filesystem::create_directories(folder_ + "/empty");
+  const std::string empty = Quote(folder_ + "/empty");
+  const std::string page = " --html " + Quote(folder_ + "/report.html");
   struct Case {
     std::string arguments;
     int status;
@@ -74,6 +78,22 @@ TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
       {"verify " + Quote(dictionary) + " " + Quote(data_ + "/check"), 0, ""},
       {"extend " + spam + " " + ham + " " + Quote(dictionary), 0, ""},
       {"cleanse " + Quote(dictionary), 0, ""},
+      {"report " + Quote(dictionary) + " " + ham + " " + spam, 1,
+       "report needs DICT HAMFOLDER SPAMFOLDER --html FILE"},
+      {"verify " + Quote(dictionary) + " " + ham + page, 1, "--html belongs to report only"},
+      {"report " + Quote(dictionary) + " " + ham + " " + spam + " --html", 1,
+       "--html needs a file name"},
+      {"report " + absent + " " + ham + " " + spam + page, 1, "dictionary cannot be loaded"},
+      {"report " + Quote(dictionary) + " " + absent + " " + spam + page, 1,
+       "folder does not exist"},
+      {"report " + Quote(dictionary) + " " + ham + " " + empty + page, 1,
+       "folder holds no messages"},
+      {"report " + Quote(dictionary) + " " + ham + " " + spam + " --html " +
+           Quote(folder_ + "/absent/r.html"),
+       1, "the folder of the report does not exist"},
+      {"report " + Quote(dictionary) + " " + ham + " " + spam + " --html " + Quote(folder_), 1,
+       "could not write the report"},
+      {"report " + Quote(dictionary) + " " + ham + " " + spam + page, 0, ""},
       {"list " + Quote(dictionary), 0, ""},
   };
   for (const Case& c : cases) {
@@ -86,7 +106,8 @@ TEST_F(QxcorpusTest, ExitStatusOfEachCommandLine) {
 TEST_F(QxcorpusTest, HelpNamesEveryCommand) {
   ASSERT_EQ(Run("--help"), 0);
   for (const char* word : {"build SPAMDIR HAMDIR DICT", "extend SPAMDIR HAMDIR DICT",
-                           "cleanse DICT", "verify DICT FOLDER [--plot FILE.svg]", "list DICT"}) {
+                           "cleanse DICT", "verify DICT FOLDER [--plot FILE.svg]", "list DICT",
+                           "report DICT HAMFOLDER SPAMFOLDER --html FILE"}) {
     EXPECT_NE(Out().find(word), std::string::npos) << word;
   }
 }
@@ -121,6 +142,32 @@ TEST_F(QxcorpusTest, VerifyWritesAWellFormedPlotWithTenBars) {
   EXPECT_NE(svg.find("<title>90-100%: 1</title>"), std::string::npos);
   EXPECT_NE(svg.find(">90-100%</text>"), std::string::npos);
   EXPECT_NE(svg.find("Spam percentages of check"), std::string::npos);
+  // Both axes are labelled, and without a reject percentage the dashed line
+  // stands at 90 (x 70 + 630 * 90 / 100).
+  EXPECT_NE(svg.find("class=\"y-label\""), std::string::npos);
+  EXPECT_NE(svg.find(">messages</text>"), std::string::npos);
+  EXPECT_NE(svg.find("<line class=\"marker\" x1=\"637\""), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">90 (no reject percentage set)</text>"), std::string::npos);
+}
+
+TEST_F(QxcorpusTest, ReportPrintsTheSummaryAndWritesThePage) {
+  const std::string report = std::string(QX_TEST_DATA) + "/report";
+  const std::string page = folder_ + "/report.html";
+  ASSERT_EQ(Run("report " + Quote(report + "/dictionary.txt") + " " + Quote(report + "/ham") +
+                " " + Quote(report + "/spam") + " --html " + Quote(page)),
+            0)
+      << Err();
+  std::string out = Out();
+  for (const char* line : {"Mode 1: 4 ham and 3 spam messages classified\n",
+                           "\n0     50         66.7% (2 of 3)         25.0% (1 of 4)\n",
+                           "\n1     90         66.7% (2 of 3)         25.0% (1 of 4)\n",
+                           "Bayesian Milter Quarantine Percentage is not set",
+                           "Report written: "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  std::string html = ReadFile(page);
+  EXPECT_NE(html.find("id=\"mode-2-table\""), std::string::npos);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
 }
 
 TEST_F(QxcorpusTest, PlotTitleIsEscapedAndAnUnwritablePlotFails) {
