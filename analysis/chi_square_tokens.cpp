@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/chi_square_tokens.h"
 #include "analysis/reader.h"
 #include "analysis/token_list.h"
@@ -26,15 +30,43 @@
 
 // A new entry's hash reads its room in whole 8-byte words.
 static_assert(QX_TOKEN_TEXT_ROOM >= (QX_CS_TOKEN_MAX / 8 + 1) * 8, "the hash reads whole words");
+// The text's walk reads whole blocks of 64 past its length, and a token at
+// its end is copied as a whole room.
+static_assert(QX_MESSAGE_TEXT_SIZE >= QX_MESSAGE_TEXT_LIMIT + 64 &&
+                  QX_MESSAGE_TEXT_SIZE >= QX_MESSAGE_TEXT_LIMIT + QX_TOKEN_TEXT_ROOM + 8,
+              "the walk reads whole blocks");
 
 namespace {
 
-
-// The walk's hash: FNV-1a from a start drawn from the process's hash key,
-// so that no sender can plan collisions; a probe run never exceeds the
-// index's 1,024 cells, so even a bad run costs a bounded amount per token.
-inline uint32_t WalkHashStart() { return 2166136261u ^ (uint32_t)gNodeHashSecret.k0; }
-inline uint32_t WalkHashStep(uint32_t hash, unsigned char c) { return (hash ^ c) * 16777619u; }
+// The walk's hash: words of 8 bytes folded by multiplication from a start
+// drawn from the process's hash key, so that no sender can plan collisions;
+// a probe run never exceeds the index's 1,024 cells, so even a bad run
+// costs a bounded amount per token. It reads the token in whole words (up
+// to 7 bytes past its end, left out of the hash): every token it is given
+// has that room after it.
+inline uint32_t WalkHash(const char* text, size_t length) {
+  const uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t hash = gNodeHashSecret.k0 ^ (uint64_t)length;
+  size_t i = 0;
+  uint64_t word;
+  for (; i + 8 <= length; i += 8) {
+    memcpy(&word, text + i, sizeof word);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 29;
+  }
+  if (i < length) {
+    memcpy(&word, text + i, sizeof word);
+    const unsigned rest = (unsigned)(length - i) * 8;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word &= ~0ull << (64 - rest);
+#else
+    word &= ~0ull >> (64 - rest);
+#endif
+    hash = (hash ^ word) * kMultiplier;
+  }
+  hash ^= hash >> 32;
+  return (uint32_t)hash;
+}
 
 struct Walk {
   MessageTokenList* list;
@@ -49,12 +81,14 @@ struct Walk {
 };
 
 // The token of length characters at text into the list: counted again when
-// it is there already, else a new entry.
-// The walk's index files tokens by a cheap hash (see WalkHash); the
-// dictionary's own hash is taken only of the tokens that become entries.
-void Offer(Walk* walk, const char* text, size_t length, uint32_t hash) {
+// it is there already, else a new entry. The text has a room's size of
+// characters readable from it (and WalkHash's 7 more past its end).
+// The walk's index files tokens by the cheap WalkHash; the dictionary's
+// own hash is taken only of the tokens that become entries.
+void Offer(Walk* walk, const char* text, size_t length) {
   if (length < QX_CS_TOKEN_MIN || length > QX_CS_TOKEN_MAX) return;
   walk->offered++;
+  const uint32_t hash = WalkHash(text, length);
   MessageTokenList* list = walk->list;
   uint32_t cell = (hash ^ (hash >> 16)) & (QX_CS_INDEX_CELLS - 1);
   for (;;) {
@@ -74,7 +108,7 @@ void Offer(Walk* walk, const char* text, size_t length, uint32_t hash) {
   int32_t used = list->entriesUsed;
   if (used >= QX_MAX_MESSAGE_TOKENS) return;
   char* copy = list->tokenText[used];
-  memcpy(copy, text, length);
+  memcpy(copy, text, QX_TOKEN_TEXT_ROOM);
   copy[length] = '\0';
   // The entry's room holds 32 bytes: the hash may read it in whole words.
   list->tokenKey[used] = NodeHashKeyPadded(copy, length);
@@ -107,36 +141,111 @@ const WordTable kWords;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
+// Full stops, hyphens and quotes that end a word belong to the sentence.
+inline size_t TrimmedWord(const char* word, size_t length) {
+  while (length > 0 && (word[length - 1] == '.' || word[length - 1] == '-' ||
+                        word[length - 1] == '\''))
+    length--;
+  return length;
+}
+
 // The words of length characters at text into the list, in lower case,
-// each behind the prefix, cut so that the token keeps to 30 characters.
+// each behind the prefix, cut so that the token keeps to 30 characters:
+// the header lines' walk, a character at a time through a token buffer.
 void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char* text,
                 size_t length) {
-  char token[QX_CS_TOKEN_MAX + 1];
+  // The token, with a room's size and WalkHash's words readable from it.
+  char token[QX_TOKEN_TEXT_ROOM + 8];
+  memset(token, 0, sizeof token);
   memcpy(token, prefix, prefixLength);
-  uint32_t prefixHash = WalkHashStart();
-  for (size_t k = 0; k < prefixLength; k++) prefixHash = WalkHashStep(prefixHash, (unsigned char)prefix[k]);
   const unsigned char* bytes = (const unsigned char*)text;
   size_t i = 0;
   while (i < length) {
     while (i < length && kWords.lower[bytes[i]] == 0) i++;
     size_t start = i;
     while (i < length && kWords.lower[bytes[i]] != 0) i++;
-    size_t word = i - start;
-    // Full stops, hyphens and quotes that end a word belong to the sentence.
-    while (word > 0 && (text[start + word - 1] == '.' || text[start + word - 1] == '-' ||
-                        text[start + word - 1] == '\''))
-      word--;
+    size_t word = TrimmedWord(text + start, i - start);
     if (word < QX_CS_TOKEN_MIN) continue;
     // A longer word (a long address, a run of marks) gives its first
     // characters.
     if (prefixLength + word > QX_CS_TOKEN_MAX) word = QX_CS_TOKEN_MAX - prefixLength;
-    uint32_t hash = prefixHash;
-    for (size_t k = 0; k < word; k++) {
-      const unsigned char c = kWords.lower[bytes[start + k]];
-      token[prefixLength + k] = (char)c;
-      hash = WalkHashStep(hash, c);
+    for (size_t k = 0; k < word; k++) token[prefixLength + k] = (char)kWords.lower[bytes[start + k]];
+    Offer(walk, token, prefixLength + word);
+  }
+}
+
+// The 64 characters from text on, put in lower case where they stand; bit
+// k of the answer set when text[k] is a word character.
+inline uint64_t LowerBlock(unsigned char* text) {
+#if defined(__SSE2__)
+  uint64_t mask = 0;
+  for (int part = 0; part < 4; part++) {
+    __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * part));
+    // Compared as signed bytes: those above 127 are below zero.
+    const __m128i high = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+    const __m128i small = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    const __m128i stopOrHyphen = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('-' - 1)),
+                                               _mm_cmplt_epi8(bytes, _mm_set1_epi8('.' + 1)));
+    const __m128i marks = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('@'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('$')),
+                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('!'))),
+                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''))));
+    const __m128i word = _mm_or_si128(_mm_or_si128(_mm_or_si128(high, upper), _mm_or_si128(small, digit)),
+                                      _mm_or_si128(stopOrHyphen, marks));
+    bytes = _mm_add_epi8(bytes, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    _mm_storeu_si128((__m128i*)(text + 16 * part), bytes);
+    mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(word) << (16 * part);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; k++) {
+    const unsigned char lower = kWords.lower[text[k]];
+    mask |= (uint64_t)(lower != 0) << k;
+    if (lower != 0) text[k] = lower;
+  }
+  return mask;
+#endif
+}
+
+// The words of the message text (its first length characters) into the
+// list: the text is put in lower case where it stands, 64 characters at a
+// time, and the words are the runs of word characters that the blocks'
+// masks give, two changes of the mask to a word. The walk reads and writes
+// up to 63 characters past the length: the text buffer has the room.
+void OfferTextWords(Walk* walk, char* text, int length) {
+  unsigned char* bytes = (unsigned char*)text;
+  uint64_t carry = 0;   // 1 when the block before ended in a word character
+  int start = -1;       // where the word being walked starts, -1 between words
+  for (int base = 0; base < length; base += 64) {
+    uint64_t mask = LowerBlock(bytes + base);
+    if (length - base < 64) mask &= ~0ull >> (64 - (length - base));
+    uint64_t changes = mask ^ ((mask << 1) | carry);
+    carry = mask >> 63;
+    while (changes != 0) {
+      const int at = base + __builtin_ctzll(changes);
+      changes &= changes - 1;
+      if (start < 0) {
+        start = at;
+        continue;
+      }
+      size_t word = TrimmedWord(text + start, (size_t)(at - start));
+      if (word >= QX_CS_TOKEN_MIN) {
+        if (word > QX_CS_TOKEN_MAX) word = QX_CS_TOKEN_MAX;
+        Offer(walk, text + start, word);
+      }
+      start = -1;
     }
-    Offer(walk, token, prefixLength + word, hash);
+  }
+  if (start >= 0) {
+    size_t word = TrimmedWord(text + start, (size_t)(length - start));
+    if (word >= QX_CS_TOKEN_MIN) Offer(walk, text + start, word > QX_CS_TOKEN_MAX ? QX_CS_TOKEN_MAX : word);
   }
 }
 
@@ -211,7 +320,7 @@ int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount) {
   int32_t length = list->textLength;
   if (length < 0) length = 0;
   if (length > QX_MESSAGE_TEXT_LIMIT) length = QX_MESSAGE_TEXT_LIMIT;
-  OfferWords(walk, "", 0, list->text, (size_t)length);
+  OfferTextWords(walk, list->text, length);
   if (wordCount != nullptr) *wordCount += walk->offered;
   free(walk);
   return 1;

@@ -13,5 +13,6 @@
 // fills the list's entries from its header block and its text, counting
 // into the list class's counts; 1 when the file could be opened, 0
 // otherwise (the list then holds no entries). *wordCount (when not null)
-// grows by one for every token offered.
+// grows by one for every token offered. The list's text is left in lower
+// case, as the walk puts it.
 int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount);
