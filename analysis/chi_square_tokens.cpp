@@ -27,6 +27,7 @@
 #define QX_CS_TOKEN_MAX 30
 #define QX_CS_HEADER_LIMIT 65536
 #define QX_CS_INDEX_CELLS 1024
+#define QX_CS_LINE_ROOM 4096   // longer pieces of a header line are walked a character at a time
 
 // A new entry's hash reads its room in whole 8-byte words.
 static_assert(QX_TOKEN_TEXT_ROOM >= (QX_CS_TOKEN_MAX / 8 + 1) * 8, "the hash reads whole words");
@@ -68,6 +69,32 @@ inline uint32_t WalkHash(const char* text, size_t length) {
   return (uint32_t)hash;
 }
 
+// Whether the entry's text (in its room of 32 bytes) is the token of
+// length characters at text (readable in whole words past its end): the
+// words compared, the bytes past the length left out, and the entry's text
+// ending there.
+inline bool SameToken(const char* entry, const char* text, size_t length) {
+  uint64_t difference = 0;
+  size_t i = 0;
+  uint64_t a, b;
+  for (; i + 8 <= length; i += 8) {
+    memcpy(&a, entry + i, sizeof a);
+    memcpy(&b, text + i, sizeof b);
+    difference |= a ^ b;
+  }
+  if (i < length) {
+    memcpy(&a, entry + i, sizeof a);
+    memcpy(&b, text + i, sizeof b);
+    const unsigned rest = (unsigned)(length - i) * 8;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    difference |= (a ^ b) & (~0ull << (64 - rest));
+#else
+    difference |= (a ^ b) & (~0ull >> (64 - rest));
+#endif
+  }
+  return difference == 0 && entry[length] == '\0';
+}
+
 struct Walk {
   MessageTokenList* list;
   int16_t entry[QX_CS_INDEX_CELLS];   // -1: empty cell
@@ -78,6 +105,8 @@ struct Walk {
   const char* prefix;
   size_t prefixLength;
   size_t headerRead;
+  // A header line's value, copied to be walked as the text is.
+  char line[QX_CS_LINE_ROOM + 64 + QX_TOKEN_TEXT_ROOM];
 };
 
 // The token of length characters at text into the list: counted again when
@@ -95,8 +124,7 @@ void Offer(Walk* walk, const char* text, size_t length) {
     int16_t number = walk->entry[cell];
     if (number < 0) break;
     TokenEntry* entry = &list->entries[number];
-    if (walk->hash[cell] == hash && memcmp(entry->text, text, length) == 0 &&
-        entry->text[length] == '\0') {
+    if (walk->hash[cell] == hash && SameToken(entry->text, text, length)) {
       if (list->trainingClass == QX_CLASS_HAM)
         entry->hamCount++;
       else
@@ -214,12 +242,33 @@ inline uint64_t LowerBlock(unsigned char* text) {
 #endif
 }
 
-// The words of the message text (its first length characters) into the
-// list: the text is put in lower case where it stands, 64 characters at a
-// time, and the words are the runs of word characters that the blocks'
-// masks give, two changes of the mask to a word. The walk reads and writes
-// up to 63 characters past the length: the text buffer has the room.
-void OfferTextWords(Walk* walk, char* text, int length) {
+// The words of the first length characters at text into the list, each
+// behind the prefix (which may be empty): the text is put in lower case
+// where it stands, 64 characters at a time, and the words are the runs of
+// word characters that the blocks' masks give, two changes of the mask to a
+// word. A word with no prefix is offered where it stands, one with a prefix
+// from the token buffer. The walk reads and writes up to 63 characters past
+// the length, and a word is read as a whole room: the text has the room.
+void OfferBlockWords(Walk* walk, char* text, int length, const char* prefix,
+                     size_t prefixLength) {
+  // The token when there is a prefix, with a room's size and WalkHash's
+  // words readable from it.
+  char token[QX_TOKEN_TEXT_ROOM * 2];
+  if (prefixLength > 0) memcpy(token, prefix, prefixLength);
+  const size_t most = QX_CS_TOKEN_MAX - prefixLength;
+  auto offer = [&](int start, int end) {
+    size_t word = TrimmedWord(text + start, (size_t)(end - start));
+    if (word < QX_CS_TOKEN_MIN) return;
+    // A longer word (a long address, a run of marks) gives its first
+    // characters.
+    if (word > most) word = most;
+    if (prefixLength == 0) {
+      Offer(walk, text + start, word);
+    } else {
+      memcpy(token + prefixLength, text + start, QX_TOKEN_TEXT_ROOM);
+      Offer(walk, token, prefixLength + word);
+    }
+  };
   unsigned char* bytes = (unsigned char*)text;
   uint64_t carry = 0;   // 1 when the block before ended in a word character
   int start = -1;       // where the word being walked starts, -1 between words
@@ -233,20 +282,13 @@ void OfferTextWords(Walk* walk, char* text, int length) {
       changes &= changes - 1;
       if (start < 0) {
         start = at;
-        continue;
+      } else {
+        offer(start, at);
+        start = -1;
       }
-      size_t word = TrimmedWord(text + start, (size_t)(at - start));
-      if (word >= QX_CS_TOKEN_MIN) {
-        if (word > QX_CS_TOKEN_MAX) word = QX_CS_TOKEN_MAX;
-        Offer(walk, text + start, word);
-      }
-      start = -1;
     }
   }
-  if (start >= 0) {
-    size_t word = TrimmedWord(text + start, (size_t)(length - start));
-    if (word >= QX_CS_TOKEN_MIN) Offer(walk, text + start, word > QX_CS_TOKEN_MAX ? QX_CS_TOKEN_MAX : word);
-  }
+  if (start >= 0) offer(start, length);
 }
 
 // The prefix of a field that gives tokens, and its length; 0 for the
@@ -294,7 +336,13 @@ void OfferHeaderLine(void* context, const char* line, size_t got) {
     value = colon + 1;
   }
   if (walk->prefixLength == 0) return;
-  OfferWords(walk, walk->prefix, walk->prefixLength, value, length - (size_t)(value - line));
+  const size_t rest = length - (size_t)(value - line);
+  if (rest > QX_CS_LINE_ROOM) {
+    OfferWords(walk, walk->prefix, walk->prefixLength, value, rest);
+    return;
+  }
+  memcpy(walk->line, value, rest);
+  OfferBlockWords(walk, walk->line, (int)rest, walk->prefix, walk->prefixLength);
 }
 
 }  // namespace
@@ -320,7 +368,7 @@ int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount) {
   int32_t length = list->textLength;
   if (length < 0) length = 0;
   if (length > QX_MESSAGE_TEXT_LIMIT) length = QX_MESSAGE_TEXT_LIMIT;
-  OfferTextWords(walk, list->text, length);
+  OfferBlockWords(walk, list->text, length, "", 0);
   if (wordCount != nullptr) *wordCount += walk->offered;
   free(walk);
   return 1;
