@@ -209,24 +209,27 @@ inline uint64_t LowerBlock(unsigned char* text) {
   uint64_t mask = 0;
   for (int part = 0; part < 4; part++) {
     __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * part));
-    // Compared as signed bytes: those above 127 are below zero.
-    const __m128i high = _mm_cmplt_epi8(bytes, _mm_setzero_si128());
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
-                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
-    const __m128i small = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('a' - 1)),
-                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('z' + 1)));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-    const __m128i stopOrHyphen = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('-' - 1)),
-                                               _mm_cmplt_epi8(bytes, _mm_set1_epi8('.' + 1)));
+    // Compared as signed bytes: those above 127 are below zero. A letter
+    // of either case, with the bit of value 32 set, lies from 'a' to 'z';
+    // setting that bit gives its lower-case form.
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i folded = _mm_or_si128(bytes, caseBit);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    // Digits, '-' and '.' lie from '-' to '9' but for '/'.
+    const __m128i digitOrStop = _mm_andnot_si128(
+        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('-' - 1)),
+                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1))));
     const __m128i marks = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('@'))),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('$')),
                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('!'))),
                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''))));
-    const __m128i word = _mm_or_si128(_mm_or_si128(_mm_or_si128(high, upper), _mm_or_si128(small, digit)),
-                                      _mm_or_si128(stopOrHyphen, marks));
-    bytes = _mm_add_epi8(bytes, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    const __m128i word =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_setzero_si128()), letter),
+                     _mm_or_si128(digitOrStop, marks));
+    bytes = _mm_or_si128(bytes, _mm_and_si128(letter, caseBit));
     _mm_storeu_si128((__m128i*)(text + 16 * part), bytes);
     mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(word) << (16 * part);
   }
