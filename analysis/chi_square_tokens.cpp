@@ -100,6 +100,7 @@ struct Walk {
   int16_t entry[QX_CS_INDEX_CELLS];   // -1: empty cell
   uint32_t hash[QX_CS_INDEX_CELLS];
   int32_t offered;
+  uint8_t length[QX_MAX_MESSAGE_TOKENS];   // of each entry's text
   // The header field the lines belong to: its prefix (none: the field gives
   // no tokens), and the header bytes seen so far.
   const char* prefix;
@@ -138,8 +139,7 @@ void Offer(Walk* walk, const char* text, size_t length) {
   char* copy = list->tokenText[used];
   memcpy(copy, text, QX_TOKEN_TEXT_ROOM);
   copy[length] = '\0';
-  // The entry's room holds 32 bytes: the hash may read it in whole words.
-  list->tokenKey[used] = NodeHashKeyPadded(copy, length);
+  walk->length[used] = (uint8_t)length;
   TokenEntry* entry = &list->entries[used];
   entry->text = copy;
   entry->hamCount = list->trainingClass == QX_CLASS_HAM ? 1 : 0;
@@ -366,12 +366,19 @@ int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount) {
   walk->headerRead = 0;
   if (!ReadWholeMessageWithHeader(list, OfferHeaderLine, walk)) {
     free(walk);
+    list->distinctCount = 0;
+    list->entriesUsed = 0;
     return 0;
   }
   int32_t length = list->textLength;
   if (length < 0) length = 0;
   if (length > QX_MESSAGE_TEXT_LIMIT) length = QX_MESSAGE_TEXT_LIMIT;
   OfferBlockWords(walk, list->text, length, "", 0);
+  // The dictionary's hash of each entry, in a loop of its own, so that the
+  // processor works on several at once; an entry's room holds 32 bytes, so
+  // the hash may read it in whole words.
+  for (int32_t i = 0; i < list->entriesUsed; i++)
+    list->tokenKey[i] = NodeHashKeyPadded(list->tokenText[i], walk->length[i]);
   if (wordCount != nullptr) *wordCount += walk->offered;
   free(walk);
   return 1;
