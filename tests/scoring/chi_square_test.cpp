@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,9 +72,9 @@ TEST(ChiSquare, TailAgainstTabulatedValues) {
   }
   // Far out in the tail the figure is tiny but never negative or undefined;
   // far inside it is 1 and never above.
-  double far = ChiSquareTail(4000.0, 800);
-  EXPECT_GE(far, 0.0);
-  EXPECT_LT(far, 1e-100);
+  double farOut = ChiSquareTail(4000.0, 800);
+  EXPECT_GE(farOut, 0.0);
+  EXPECT_LT(farOut, 1e-100);
   EXPECT_DOUBLE_EQ(ChiSquareTail(1e-9, 800), 1.0);
   EXPECT_EQ(ChiSquareTail(INFINITY, 4), 0.0);
 }
@@ -163,10 +162,11 @@ TEST(ChiSquareTokens, CutAsTheRuleSays) {
       body += pick == 0 ? '\n' : alphabet[next() % (sizeof alphabet - 1)];
       if (pick == 1) body += std::string(next() % 70, 'W');
     }
-    {
-      std::ofstream out(path, std::ios::binary);
-      out << "Subject:" << subject << "\nX-Other: NOTATOKEN\n\n" << body;
-    }
+    const std::string message = "Subject:" + subject + "\nX-Other: NOTATOKEN\n\n" + body;
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(message.data(), 1, message.size(), out), message.size());
+    fclose(out);
     MessageTokenList* list = new MessageTokenList;
     snprintf(list->path, sizeof list->path, "%s", path.c_str());
     list->trainingClass = QX_CLASS_HAM;
