@@ -207,8 +207,8 @@ void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char*
 inline uint64_t LowerBlock(unsigned char* text) {
 #if defined(__SSE2__)
   uint64_t mask = 0;
-  for (int part = 0; part < 4; part++) {
-    __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * part));
+  for (int quarter = 0; quarter < 4; quarter++) {
+    __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * quarter));
     // Compared as signed bytes: those above 127 are below zero. A letter
     // of either case, with the bit of value 32 set, lies from 'a' to 'z';
     // setting that bit gives its lower-case form.
@@ -230,8 +230,8 @@ inline uint64_t LowerBlock(unsigned char* text) {
         _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_setzero_si128()), letter),
                      _mm_or_si128(digitOrStop, marks));
     bytes = _mm_or_si128(bytes, _mm_and_si128(letter, caseBit));
-    _mm_storeu_si128((__m128i*)(text + 16 * part), bytes);
-    mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(word) << (16 * part);
+    _mm_storeu_si128((__m128i*)(text + 16 * quarter), bytes);
+    mask |= (uint64_t)(uint32_t)_mm_movemask_epi8(word) << (16 * quarter);
   }
   return mask;
 #else
