@@ -9,11 +9,10 @@
 
 #include "analysis/token_list.h"
 
-// Reads the message (the whole text the reader gives, up to its bound);
-// 1 when the file could be opened, 0 otherwise.
-int ReadChiSquareMessage(MessageTokenList* list);
-// Empties the list's entries and fills them from the header block of the
-// file that list->path names and from the list's text, counting into the
-// list class's counts.
-// *wordCount (when not null) grows by one for every token offered.
-int TokenizeChiSquare(MessageTokenList* list, int32_t* wordCount);
+// Reads the message (the whole text the reader gives, up to its bound) and
+// fills the list's entries from its header block and its text, counting
+// into the list class's counts; 1 when the file could be opened, 0
+// otherwise (the list then holds no entries). *wordCount (when not null)
+// grows by one for every token offered. The list's text is left in lower
+// case, as the walk puts it.
+int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount);

@@ -243,7 +243,8 @@ namespace {
 
 // The reader proper: reads until the text holds enough characters or the
 // file (or the top level) ends.
-int ReadMessageText(MessageTokenList* list, int32_t enough) {
+int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink headerLine = nullptr,
+                    void* context = nullptr) {
   list->text[0] = '\0';
   list->textLength = 0;
   if (memchr(list->path, '\0', sizeof(list->path)) == nullptr) return 0;
@@ -264,6 +265,7 @@ int ReadMessageText(MessageTokenList* list, int32_t enough) {
     size_t got = QxReadLineInPlace(input, lineCopy, sizeof(lineCopy), &line);
     if (got == 0) break;
     if (line[0] == '\r' || line[0] == '\n') break;
+    if (headerLine != nullptr) headerLine(context, line, got);
     if (got < sizeof(lineCopy) - 1 && line[got - 1] != '\n') break;
 
     if (BeginsNoCase(line, kSubject, sizeof(kSubject) - 1)) {
@@ -314,4 +316,8 @@ int ReadMessage(MessageTokenList* list) {
 int ReadWholeMessage(MessageTokenList* list) {
   // The text never reaches 16,000 characters, so this never stops early.
   return ReadMessageText(list, QX_MESSAGE_TEXT_LIMIT);
+}
+
+int ReadWholeMessageWithHeader(MessageTokenList* list, HeaderLineSink headerLine, void* context) {
+  return ReadMessageText(list, QX_MESSAGE_TEXT_LIMIT, headerLine, context);
 }

@@ -23,6 +23,11 @@ int ReadMessage(MessageTokenList* list);
 // The same read carried on to the end of the file: the text the whole
 // message gives, up to the 16,000-character bound.
 int ReadWholeMessage(MessageTokenList* list);
+// The whole read, handing every line of the header block (up to the blank
+// line, as read: at most 2,047 characters, its line end included) to
+// headerLine before the text is read.
+typedef void (*HeaderLineSink)(void* context, const char* line, size_t length);
+int ReadWholeMessageWithHeader(MessageTokenList* list, HeaderLineSink headerLine, void* context);
 // One multipart level and the levels nested in it, up to its closing
 // delimiter, the end of the file, or the point where ReadMessage stops.
 int WalkMultipart(QxInput input, MessageTokenList* list, const char* delimiter);

@@ -86,7 +86,7 @@ def report(out, results, header):
         cells = []
         for f in fold_ids:
             a, b, c = figures[(f, method)]
-            cells.append(f"{100 * a:.1f} / {100 * b:.1f} / {c:.4f}")
+            cells.append(f"{100 * a:.1f} / {100 * b:.1f} / {c:.5f}")
         lines.append(f"| {method} | " + " | ".join(cells) + " |")
     text = "\n".join(lines) + "\n"
     with open(out, "w") as f:

@@ -54,6 +54,8 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
   MessageTokenKeys(list, used, keys);
   PrefetchLookups(dictionary, keys, used, starts);
   const bool chiSquare = gSettings.scoringMethod == 1;
+  int32_t lastHam = 0;
+  int32_t lastSpam = 0;
   for (int32_t i = 0; i < used; i++) {
     TokenEntry* entry = &list->entries[i];
     double probability = chiSquare ? gSettings.robinsonPrior : 0.4;
@@ -65,10 +67,12 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
         int32_t ham = probe.hamCount;
         int32_t spam = probe.spamCount;
         if (chiSquare) {
-          // SV and CV as in the modes; the row carries Robinson's estimate.
+          // SV and CV as in the modes (from the last token with both
+          // counts, worked out after the loop); the row carries Robinson's
+          // estimate.
           if (spam > 0 && ham > 0) {
-            result->confidenceValue = ClassFrequency(ham, dictionary->hamTotal);
-            result->spamValue = ClassFrequency(spam, dictionary->spamTotal);
+            lastHam = ham;
+            lastSpam = spam;
           }
           probability = RobinsonEstimate(ham, spam, dictionary->hamTotal, dictionary->spamTotal,
                                          gSettings.robinsonStrength, gSettings.robinsonPrior);
@@ -90,6 +94,10 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
     table.rows[table.count].probability = probability;
     table.rows[table.count].occurrences = entry->hamCount;
     table.count++;
+  }
+  if (lastHam > 0) {
+    result->confidenceValue = ClassFrequency(lastHam, dictionary->hamTotal);
+    result->spamValue = ClassFrequency(lastSpam, dictionary->spamTotal);
   }
   result->wordsFound = (int32_t)wordsFound;
   return 1;
@@ -235,8 +243,7 @@ int ClassifyMessage(TokenDictionary* dictionary, const char* path, char* result,
 
   if (gSettings.scoringMethod == 1) {
     // The chi-square scoring reads the whole message and has tokens of its own.
-    if (!ReadChiSquareMessage(&list)) return 1;
-    TokenizeChiSquare(&list, &score.wordCount);
+    if (!ReadChiSquareTokens(&list, &score.wordCount)) return 1;
   } else {
     if (!ReadMessage(&list)) return 1;
     TokenizeForScoring(&list, &gTokenizerState, &score);

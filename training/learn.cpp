@@ -23,11 +23,9 @@
 #include "dictionary/shared_form.h"
 #include "training/learn.h"
 
+// The chi-square scoring's tokens are cut as its message is read.
 static void TokenizeLearned(MessageTokenList* list, bool chiSquare) {
-  if (chiSquare)
-    TokenizeChiSquare(list, nullptr);
-  else
-    TokenizeForTraining(list, &gTokenizerState);
+  if (!chiSquare) TokenizeForTraining(list, &gTokenizerState);
 }
 
 bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
@@ -37,7 +35,7 @@ bool LearnMessageFile(TokenDictionary* dictionary, MessageTokenList* list,
   list->trainingClass = trainingClass;
   // The chi-square scoring learns the tokens it looks up.
   const bool chiSquare = gSettings.scoringMethod == 1;
-  if (!(chiSquare ? ReadChiSquareMessage(list) : ReadMessage(list))) return false;
+  if (!(chiSquare ? ReadChiSquareTokens(list, nullptr) : ReadMessage(list))) return false;
   if (SharedFormLearns(dictionary)) {
     // A shared dictionary takes the message when the stream brings it back.
     TokenizeLearned(list, chiSquare);

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "analysis/chi_square_tokens.h"
 #include "analysis/token_list.h"
 #include "analysis/tokenizer_state.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/dictionary_seams.h"
+#include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "host/settings.h"
 #include "scoring/score.h"
@@ -69,9 +72,9 @@ TEST(ChiSquare, TailAgainstTabulatedValues) {
   }
   // Far out in the tail the figure is tiny but never negative or undefined;
   // far inside it is 1 and never above.
-  double beyond = ChiSquareTail(4000.0, 800);
-  EXPECT_GE(beyond, 0.0);
-  EXPECT_LT(beyond, 1e-100);
+  double farOut = ChiSquareTail(4000.0, 800);
+  EXPECT_GE(farOut, 0.0);
+  EXPECT_LT(farOut, 1e-100);
   EXPECT_DOUBLE_EQ(ChiSquareTail(1e-9, 800), 1.0);
   EXPECT_EQ(ChiSquareTail(INFINITY, 4), 0.0);
 }
@@ -101,6 +104,89 @@ TEST(ChiSquare, FisherIndicator) {
   const double ends[] = {0.0, 1.0, 1.0};
   double indicator = FisherIndicator(ends, 3);
   EXPECT_TRUE(indicator > 0.5 && indicator <= 1.0) << indicator;
+}
+
+// The chi-square tokens cut one character at a time, as a reader of the
+// rule would: runs of letters, digits, bytes above 127 and ". - _ @ $ ! '"
+// in lower case, their closing full stops, hyphens and quotes left out,
+// kept from 3 characters and cut to 30 with the prefix; at most 400
+// distinct ones, later repeats of those still counted.
+struct Expected {
+  std::string text;
+  int32_t count;
+};
+void ExpectWords(std::vector<Expected>* tokens, int32_t* offered, const std::string& prefix,
+                 const std::string& text) {
+  auto isWord = [](unsigned char c) {
+    return c >= 0x80 || isalnum(c) || strchr(".-_@$!'", c) != nullptr;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == '\0' || !isWord((unsigned char)text[i]))) i++;
+    size_t start = i;
+    while (i < text.size() && text[i] != '\0' && isWord((unsigned char)text[i])) i++;
+    std::string word = text.substr(start, i - start);
+    while (!word.empty() && strchr(".-'", word.back()) != nullptr) word.pop_back();
+    if (word.size() < 3) continue;
+    for (char& c : word) c = (char)tolower((unsigned char)c);
+    std::string token = (prefix + word).substr(0, 30);
+    (*offered)++;
+    bool found = false;
+    for (Expected& e : *tokens)
+      if (e.text == token) {
+        e.count++;
+        found = true;
+      }
+    if (!found && tokens->size() < QX_MAX_MESSAGE_TOKENS) tokens->push_back({token, 1});
+  }
+}
+
+// Texts of every length around the walk's blocks of 64 characters, with
+// words across the blocks' edges and at the very end, upper-case letters,
+// the characters next to the word characters ("/ ` [ { : ^"), bytes above
+// 127 and long runs: the same tokens, in the same order, as the rule gives.
+TEST(ChiSquareTokens, CutAsTheRuleSays) {
+  const char alphabet[] = "aZq9.-'_@$!/`[{:^ \t<>,\xc3\xa9MIXed";
+  uint32_t state = 20030101u;
+  auto next = [&state]() { return state = state * 1103515245u + 12345u, state >> 16; };
+  std::string path = testing::TempDir() + "qxchi-square-tokens.eml";
+  for (int round = 0; round < 60; round++) {
+    std::string subject, body;
+    const int subjectLength = (int)(next() % 90);
+    for (int i = 0; i < subjectLength; i++) subject += alphabet[next() % (sizeof alphabet - 1)];
+    // Lengths near the multiples of 64, and far longer texts with runs
+    // longer than a token.
+    const int bodyLength = round < 40 ? 60 + round * 13 % 140 : 3000 + (int)(next() % 20000);
+    for (int i = 0; i < bodyLength; i++) {
+      const uint32_t pick = next() % 50;
+      body += pick == 0 ? '\n' : alphabet[next() % (sizeof alphabet - 1)];
+      if (pick == 1) body += std::string(next() % 70, 'W');
+    }
+    const std::string message = "Subject:" + subject + "\nX-Other: NOTATOKEN\n\n" + body;
+    FILE* out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(message.data(), 1, message.size(), out), message.size());
+    fclose(out);
+    MessageTokenList* list = new MessageTokenList;
+    snprintf(list->path, sizeof list->path, "%s", path.c_str());
+    list->trainingClass = QX_CLASS_HAM;
+    int32_t offered = 0;
+    ASSERT_EQ(ReadChiSquareTokens(list, &offered), 1);
+    std::vector<Expected> expected;
+    int32_t words = 0;
+    ExpectWords(&expected, &words, "s:", subject + "\n");
+    // The text as the reader gave it (in lower case now, which cuts alike).
+    ExpectWords(&expected, &words, "", std::string(list->text, (size_t)list->textLength));
+    ASSERT_EQ(list->entriesUsed, (int32_t)expected.size()) << round;
+    EXPECT_EQ(offered, words) << round;
+    for (int32_t i = 0; i < list->entriesUsed; i++) {
+      EXPECT_EQ(list->entries[i].text, expected[i].text) << round << " " << i;
+      EXPECT_EQ(list->entries[i].hamCount, expected[i].count) << round << " " << expected[i].text;
+      EXPECT_EQ(list->tokenKey[i], NodeHashKey(list->entries[i].text));
+    }
+    delete list;
+  }
+  remove(path.c_str());
 }
 
 class ChiSquareTable : public ::testing::Test {
@@ -165,7 +251,9 @@ class ChiSquareMessages : public ::testing::Test {
 
 // The message's tokens: "f:prize", "f:desk", "f:desk@lottery.example",
 // "s:lottery", "r:from", "r:relay.example", "r:mx.example" from its header
-// block ("by" is too short), then "lottery" (the Subject and twice in the
+// block ("by" is too short; the Message-ID line gives none) and
+// "xm:massmailerprofessionalediti", the first characters of the X-Mailer's
+// long word, then "lottery" (the Subject and twice in the
 // body, in any case), "meeting", "the" and "viagra" from its text.
 TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   gDictionary.hamTotal = 4;
@@ -187,11 +275,11 @@ TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   snprintf(expected, sizeof expected, "<SP>%f</SP>",
            (double)(float)(100.0 * FisherIndicator(used, 3)));
   EXPECT_NE(result.find(expected), std::string::npos) << result << " " << expected;
-  // WC counts every token offered (11, "lottery" three times: 13); WF the
+  // WC counts every token offered (12, "lottery" three times: 14); WF the
   // occurrences of the known ones; SV and CV those of the last known token
   // with counts in both classes ("meeting"), as in the calculation modes.
   EXPECT_EQ(result.substr(0, 63),
-            "<RESULT><WC>13</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
+            "<RESULT><WC>14</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
   EXPECT_EQ(printed.substr(0, 4), " C: ");
 
   // Without the setting the same dictionary scores as mode 2 does, with the
@@ -219,7 +307,8 @@ TEST_F(ChiSquareMessages, LearnsTheSameTokens) {
   } cases[] = {
       {"lottery", 3}, {"s:lottery", 1}, {"f:desk@lottery.example", 1}, {"r:relay.example", 1},
       {"r:mx.example", 1}, {"viagra", 1}, {"meeting", 1}, {"the", 1}, {"r:by", 0},
-      {"Lottery", 0},
+      {"Lottery", 0}, {"mi:win1234@relay.example", 0}, {"win1234@relay.example", 0},
+      {"xm:massmailerprofessionalediti", 1},
   };
   for (const Case& c : cases) {
     TokenEntry probe = {const_cast<char*>(c.text), 0, 0, 0};
