@@ -228,10 +228,7 @@ void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const ch
 
 // A word of the single-word walk: where it starts in the text and how long
 // it is (4 to 30 characters once gathered; at most 4,097 while written).
-struct WordAt {
-  int16_t start;
-  int16_t length;
-};
+typedef NodeHashSpan WordAt;
 // Words of 4 or more characters with a separator after each: at most one
 // for every 5 of the 4,097 characters walked.
 #define QX_MAX_WALK_WORDS ((QX_TOKENIZE_LAST_INDEX + 1) / 5 + 1)
@@ -274,11 +271,9 @@ int32_t WalkWords(MessageTokenList* list, ListIndex* index, bool indexed,
     }
     if (last) break;
   }
-  // The hashes in a loop of their own, so that the processor works on
-  // several at once.
+  // The hashes in a pass of their own, several at once.
   uint32_t hashes[QX_MAX_WALK_WORDS + 1];
-  for (int32_t i = 0; i < gathered; i++)
-    hashes[i] = NodeHashKeyPadded(list->text + words[i].start, (size_t)words[i].length);
+  NodeHashKeysPadded(list->text, words, gathered, hashes);
   for (int32_t i = 0; i < gathered; i++)
     OfferToken(list, index, indexed, list->text + words[i].start, (size_t)words[i].length,
                hashes[i], word);
