@@ -182,22 +182,39 @@ struct ListIndex {
   uint32_t hash[QX_LIST_INDEX_CELLS];
 };
 
+// Whether the entry's text (in its room of the list) is the length
+// characters at token, which have a room's size of characters readable.
+QX_IN_THE_WALK bool SameToken(const char* text, const char* token, size_t length) {
+#if defined(__SSE2__)
+  static_assert(QX_TOKEN_TEXT_ROOM == 32 && QX_TOKEN_MAX < 32, "two blocks hold a room");
+  const __m128i low = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)text),
+                                     _mm_loadu_si128((const __m128i*)token));
+  const __m128i high = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(text + 16)),
+                                      _mm_loadu_si128((const __m128i*)(token + 16)));
+  const uint32_t same =
+      (uint32_t)_mm_movemask_epi8(low) | (uint32_t)_mm_movemask_epi8(high) << 16;
+  const uint32_t wanted = (1u << length) - 1;
+  return (same & wanted) == wanted && text[length] == '\0';
+#else
+  return memcmp(text, token, length) == 0 && text[length] == '\0';
+#endif
+}
+
 // AddMessageToken for a list whose every entry below entries used was
 // taken in this walk (all in use, texts distinct, all in the index), of the
 // length characters at token, which need not be terminated but have a
 // room's size of characters readable from them (the word buffer, or the
 // message text within the walk); hash is its NodeHashKeyPadded, the
 // dictionary index's own hash, kept for the look-ups of this list.
-void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length,
-                     uint32_t hash) {
+QX_IN_THE_WALK void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token,
+                                    size_t length, uint32_t hash) {
   if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return;
   uint32_t cell = hash & (QX_LIST_INDEX_CELLS - 1);
   for (;;) {
     int16_t number = index->entry[cell];
     if (number < 0) break;
     TokenEntry* entry = &list->entries[number];
-    if (index->hash[cell] == hash && memcmp(entry->text, token, length) == 0 &&
-        entry->text[length] == '\0') {
+    if (index->hash[cell] == hash && SameToken(entry->text, token, length)) {
       CountRepeat(list, entry);
       return;
     }
@@ -215,8 +232,8 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
 // Offers the length characters at token (as AddIndexedToken reads them,
 // with their hash) to the list: through the walk's index, or terminated in
 // the word buffer through AddMessageToken.
-void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const char* token,
-                size_t length, uint32_t hash, char* word) {
+QX_IN_THE_WALK void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed,
+                               const char* token, size_t length, uint32_t hash, char* word) {
   if (indexed) {
     AddIndexedToken(list, index, token, length, hash);
     return;
