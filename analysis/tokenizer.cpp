@@ -182,22 +182,39 @@ struct ListIndex {
   uint32_t hash[QX_LIST_INDEX_CELLS];
 };
 
+// Whether the entry's text (in its room of the list) is the length
+// characters at token, which have a room's size of characters readable.
+QX_IN_THE_WALK bool SameToken(const char* text, const char* token, size_t length) {
+#if defined(__SSE2__)
+  static_assert(QX_TOKEN_TEXT_ROOM == 32 && QX_TOKEN_MAX < 32, "two blocks hold a room");
+  const __m128i low = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)text),
+                                     _mm_loadu_si128((const __m128i*)token));
+  const __m128i high = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(text + 16)),
+                                      _mm_loadu_si128((const __m128i*)(token + 16)));
+  const uint32_t same =
+      (uint32_t)_mm_movemask_epi8(low) | (uint32_t)_mm_movemask_epi8(high) << 16;
+  const uint32_t wanted = (1u << length) - 1;
+  return (same & wanted) == wanted && text[length] == '\0';
+#else
+  return memcmp(text, token, length) == 0 && text[length] == '\0';
+#endif
+}
+
 // AddMessageToken for a list whose every entry below entries used was
 // taken in this walk (all in use, texts distinct, all in the index), of the
 // length characters at token, which need not be terminated but have a
 // room's size of characters readable from them (the word buffer, or the
 // message text within the walk); hash is its NodeHashKeyPadded, the
 // dictionary index's own hash, kept for the look-ups of this list.
-void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token, size_t length,
-                     uint32_t hash) {
+QX_IN_THE_WALK void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token,
+                                    size_t length, uint32_t hash) {
   if (length < QX_TOKEN_MIN || length > QX_TOKEN_MAX) return;
   uint32_t cell = hash & (QX_LIST_INDEX_CELLS - 1);
   for (;;) {
     int16_t number = index->entry[cell];
     if (number < 0) break;
     TokenEntry* entry = &list->entries[number];
-    if (index->hash[cell] == hash && memcmp(entry->text, token, length) == 0 &&
-        entry->text[length] == '\0') {
+    if (index->hash[cell] == hash && SameToken(entry->text, token, length)) {
       CountRepeat(list, entry);
       return;
     }
@@ -215,8 +232,8 @@ void AddIndexedToken(MessageTokenList* list, ListIndex* index, const char* token
 // Offers the length characters at token (as AddIndexedToken reads them,
 // with their hash) to the list: through the walk's index, or terminated in
 // the word buffer through AddMessageToken.
-void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const char* token,
-                size_t length, uint32_t hash, char* word) {
+QX_IN_THE_WALK void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed,
+                               const char* token, size_t length, uint32_t hash, char* word) {
   if (indexed) {
     AddIndexedToken(list, index, token, length, hash);
     return;
@@ -228,10 +245,7 @@ void OfferToken(MessageTokenList* list, ListIndex* index, bool indexed, const ch
 
 // A word of the single-word walk: where it starts in the text and how long
 // it is (4 to 30 characters once gathered; at most 4,097 while written).
-struct WordAt {
-  int16_t start;
-  int16_t length;
-};
+typedef NodeHashSpan WordAt;
 // Words of 4 or more characters with a separator after each: at most one
 // for every 5 of the 4,097 characters walked.
 #define QX_MAX_WALK_WORDS ((QX_TOKENIZE_LAST_INDEX + 1) / 5 + 1)
@@ -274,11 +288,9 @@ int32_t WalkWords(MessageTokenList* list, ListIndex* index, bool indexed,
     }
     if (last) break;
   }
-  // The hashes in a loop of their own, so that the processor works on
-  // several at once.
+  // The hashes in a pass of their own, several at once.
   uint32_t hashes[QX_MAX_WALK_WORDS + 1];
-  for (int32_t i = 0; i < gathered; i++)
-    hashes[i] = NodeHashKeyPadded(list->text + words[i].start, (size_t)words[i].length);
+  NodeHashKeysPadded(list->text, words, gathered, hashes);
   for (int32_t i = 0; i < gathered; i++)
     OfferToken(list, index, indexed, list->text + words[i].start, (size_t)words[i].length,
                hashes[i], word);

@@ -80,7 +80,9 @@ void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t 
                      int32_t* starts = nullptr);
 // LookupToken of an entry whose text has the index hash key, from the start
 // PrefetchLookups gave for it, nothing changed in the dictionary since.
-int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key, int32_t start);
+// Defined below, so that a message's look-ups run without a call each.
+inline int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key,
+                           int32_t start);
 int ReleaseDictionary(TokenDictionary* dictionary);
 
 // Whether the dictionary is in service: LoadDictionary puts it there, and
@@ -96,3 +98,16 @@ int32_t LoadedTokensDropped();
 // Cleansing and purging.
 int CleanseDictionary(TokenDictionary* dictionary);
 int PurgeDictionary(TokenDictionary* dictionary);
+
+inline int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key,
+                           int32_t start) {
+  int32_t index = FindTokenFrom(&dictionary->index, entry->text, key, start);
+  if (index < 0 || index >= dictionary->slotsInUse) {
+    entry->hamCount = 0;
+    entry->spamCount = 0;
+    return 0;
+  }
+  entry->hamCount = dictionary->slots[index].hamCount;
+  entry->spamCount = dictionary->slots[index].spamCount;
+  return 1;
+}

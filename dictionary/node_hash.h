@@ -103,3 +103,16 @@ inline uint32_t NodeHashKeyPadded(const char* text, size_t length) {
   tail = kept == 0 ? 0 : tail & (~0ull >> (64 - 8 * kept));
   return NodeHashFinish(v, tail | (uint64_t)length << 56);
 }
+
+// A key of NodeHashKeysPadded: its length bytes at start within one text.
+struct NodeHashSpan {
+  int16_t start;
+  int16_t length;
+};
+
+// NodeHashKeyPadded of count keys, key i being the bytes spans[i] marks in
+// text (each readable as NodeHashKeyPadded reads it), into hashes[i]. Where
+// the processor has AVX2 (x86-64), keys of the same number of whole words
+// are hashed four at a time, each to the very hash it has alone.
+void NodeHashKeysPadded(const char* text, const NodeHashSpan* spans, int32_t count,
+                        uint32_t* hashes);

@@ -144,18 +144,6 @@ int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* 
   return 1;
 }
 
-int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key, int32_t start) {
-  int32_t index = FindTokenFrom(&dictionary->index, entry->text, key, start);
-  if (index < 0 || index >= dictionary->slotsInUse) {
-    entry->hamCount = 0;
-    entry->spamCount = 0;
-    return 0;
-  }
-  entry->hamCount = dictionary->slots[index].hamCount;
-  entry->spamCount = dictionary->slots[index].spamCount;
-  return 1;
-}
-
 void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count,
                      int32_t* starts) {
   // A block of keys at a time: the index's guesses of their slots, whose

@@ -148,20 +148,6 @@ void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count
   }
 }
 
-int32_t FindTokenFrom(const TokenIndex* index, const char* text, uint32_t key, int32_t start) {
-  if (text == nullptr) return -1;
-  const IndexNode* root = &index->root;
-  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0)
-    return root->slot;
-  if (start < 0) return -1;
-  uint32_t i = (uint32_t)start & (QX_TOKEN_INDEX_CELLS - 1);
-  while (const IndexNode* node = index->cells[i].node) {
-    if (index->cells[i].hash == key && strcmp(node->key, text) == 0) return index->cells[i].slot;
-    i = (i + 1) & (QX_TOKEN_INDEX_CELLS - 1);
-  }
-  return -1;
-}
-
 void ReleaseIndex(TokenIndex* index) {
   // An empty table is left untouched, so its pages are never brought in.
   if (index->count != 0) {

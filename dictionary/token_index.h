@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "dictionary/token_arena.h"
 
@@ -68,8 +69,22 @@ void PrefetchTokens(const TokenIndex* index, const uint32_t* keys, int32_t count
                     int32_t* starts = nullptr);
 // FindToken of text, whose NodeHashKey is key, from the start PrefetchTokens
 // gave for key, the index unchanged since: the probe begins there, as the
-// cells before it in the run hold other hashes.
-int32_t FindTokenFrom(const TokenIndex* index, const char* text, uint32_t key, int32_t start);
+// cells before it in the run hold other hashes. Defined here, so that a
+// message's look-ups run without a call each.
+inline int32_t FindTokenFrom(const TokenIndex* index, const char* text, uint32_t key,
+                             int32_t start) {
+  if (text == nullptr) return -1;
+  const IndexNode* root = &index->root;
+  if (root->key != nullptr && root->key[0] == text[0] && strcmp(root->key, text) == 0)
+    return root->slot;
+  if (start < 0) return -1;
+  uint32_t i = (uint32_t)start & (QX_TOKEN_INDEX_CELLS - 1);
+  while (const IndexNode* node = index->cells[i].node) {
+    if (index->cells[i].hash == key && strcmp(node->key, text) == 0) return index->cells[i].slot;
+    i = (i + 1) & (QX_TOKEN_INDEX_CELLS - 1);
+  }
+  return -1;
+}
 // Frees the arena (every node and what else was taken from it) and the
 // root's key, and empties the index (the root then has no key and no slot
 // until InitIndex).

@@ -6,8 +6,13 @@
 // The rows are picked where they stand: a combination leaves the table in
 // list order.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "scoring/score.h"
 
@@ -35,6 +40,41 @@ struct ByWeight {
     return (double)row.occurrences * row.probability;
   }
 };
+
+// OrderOf the keys of the first n rows into keys.
+template <typename KeyOf>
+static void OrderKeys(const ScoredTokenTable* table, int32_t n, KeyOf keyOf, uint64_t* keys) {
+  for (int32_t i = 0; i < n; i++) keys[i] = OrderOf(keyOf(table->rows[i]));
+}
+
+#if defined(__x86_64__)
+// The weights two rows at a time, with the very products and order the
+// loop above gives: the product in double precision, -0 made +0, the sign
+// bit turned as OrderOf turns it, every NaN the greatest.
+static void OrderKeys(const ScoredTokenTable* table, int32_t n, ByWeight keyOf, uint64_t* keys) {
+  static_assert(sizeof(ScoredToken) == 16 && offsetof(ScoredToken, occurrences) == 8,
+                "a row is a probability and then its occurrences");
+  const __m128d zero = _mm_setzero_pd();
+  const __m128i top = _mm_set1_epi64x((long long)0x8000000000000000ull);
+  int32_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128i first = _mm_loadu_si128((const __m128i*)&table->rows[i]);
+    const __m128i second = _mm_loadu_si128((const __m128i*)&table->rows[i + 1]);
+    const __m128d probabilities =
+        _mm_unpacklo_pd(_mm_castsi128_pd(first), _mm_castsi128_pd(second));
+    const __m128i occurrences =
+        _mm_shuffle_epi32(_mm_unpackhi_epi64(first, second), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128d key =
+        _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(occurrences), probabilities), zero);
+    const __m128i bits = _mm_castpd_si128(key);
+    const __m128i negative = _mm_shuffle_epi32(_mm_srai_epi32(bits, 31), _MM_SHUFFLE(3, 3, 1, 1));
+    const __m128i ordered = _mm_or_si128(_mm_xor_si128(bits, _mm_or_si128(negative, top)),
+                                         _mm_castpd_si128(_mm_cmpunord_pd(key, key)));
+    _mm_storeu_si128((__m128i*)&keys[i], ordered);
+  }
+  for (; i < n; i++) keys[i] = OrderOf(keyOf(table->rows[i]));
+}
+#endif
 
 // No mode feeds more than 8 rows from either end.
 #define QX_PICK_MAX 8
@@ -87,7 +127,7 @@ static void PickRows(const ScoredTokenTable* table, int32_t n, KeyOf keyOf, int3
   auto less = [](const SortItem& a, const SortItem& b) { return ItemLess(a, b); };
   auto greater = [](const SortItem& a, const SortItem& b) { return ItemLess(b, a); };
   uint64_t keys[QX_MAX_MESSAGE_TOKENS];
-  for (int32_t i = 0; i < n; i++) keys[i] = OrderOf(keyOf(table->rows[i]));
+  OrderKeys(table, n, keyOf, keys);
   SortItem least[QX_PICK_MAX];     // ascending
   int32_t leastCount = 0;
   for (int32_t i = 0; i < n && low > 0; i++) {

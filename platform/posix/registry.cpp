@@ -49,24 +49,58 @@ long CreateKeyLocked(const std::string& folded, const std::string& original) {
 }
 
 // A key record with its path in the same block, sized to the path.
-QxRegKeyRec* NewKeyRec(const std::string& folded) {
-  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec) + folded.size() + 1));
+QxRegKeyRec* NewKeyRec(const char* folded, size_t length) {
+  QxRegKeyRec* rec = static_cast<QxRegKeyRec*>(malloc(sizeof(QxRegKeyRec) + length + 1));
   if (rec == nullptr) return nullptr;
   rec->folded = reinterpret_cast<char*>(rec + 1);
-  memcpy(rec->folded, folded.c_str(), folded.size() + 1);
+  memcpy(rec->folded, folded, length + 1);
   rec->check = 0;
   rec->checkedAt = 0;
   return rec;
 }
+QxRegKeyRec* NewKeyRec(const std::string& folded) { return NewKeyRec(folded.c_str(), folded.size()); }
 
 }  // namespace
 
 long QxRegOpenKey(const char* path, QxRegKey* key) {
   if (key == nullptr) return QX_ERROR_INVALID_PARAMETER;
   *key = nullptr;
+  // A path short enough to be cached is folded on the stack: a cached open
+  // builds no string.
+  char shortFolded[QX_CACHE_TEXT];
+  size_t length = 0;
+  long rc = QX_ERROR_SUCCESS;
+  bool isShort;
+  // Each thread remembers the last short path it folded well: a filter
+  // opens the same key at every request.
+  static thread_local struct {
+    size_t rawLength;   // 0: none
+    size_t length;
+    char raw[QX_CACHE_TEXT];
+    char folded[QX_CACHE_TEXT];
+  } last;
+  const size_t rawLength = path != nullptr ? strnlen(path, QX_CACHE_TEXT) : 0;
+  if (rawLength != 0 && rawLength == last.rawLength && memcmp(path, last.raw, rawLength) == 0) {
+    isShort = true;
+    length = last.length;
+    memcpy(shortFolded, last.folded, length + 1);
+  } else {
+    isShort = FoldShortPath(path, shortFolded, sizeof shortFolded, &length, &rc);
+    if (rc != QX_ERROR_SUCCESS) return rc;
+    if (isShort && rawLength != 0) {
+      last.rawLength = rawLength;
+      last.length = length;
+      memcpy(last.raw, path, rawLength);
+      memcpy(last.folded, shortFolded, length + 1);
+    }
+  }
   std::string folded, original;
-  long rc = NormalizePath(path, &folded, &original);
-  if (rc != QX_ERROR_SUCCESS) return rc;
+  if (!isShort) {
+    rc = NormalizePath(path, &folded, &original);
+    if (rc != QX_ERROR_SUCCESS) return rc;
+  }
+  const char* foldedText = isShort ? shortFolded : folded.c_str();
+  const size_t foldedLength = isShort ? length : folded.size();
   const uint64_t ticket = CheckTicket();
   // Every request of the filter opens a key and reads a value here, from
   // every thread at once, each in well under a microsecond when cached.
@@ -75,14 +109,14 @@ long QxRegOpenKey(const char* path, QxRegKey* key) {
   if (!Connect()) return ConnectFailure();
   bool checked = !gRegistry.inBatch && CheckVersionSince(ticket);
   bool exists;
-  if (CachedKey* cached = checked ? FindCachedKey(folded) : nullptr) {
+  if (CachedKey* cached = checked ? FindCachedKey(foldedText) : nullptr) {
     exists = cached->exists;
   } else {
-    exists = KeyExistsLocked(folded);
-    if (checked) RememberKey(folded, exists);
+    exists = KeyExistsLocked(std::string(foldedText, foldedLength));
+    if (checked) RememberKey(foldedText, exists);
   }
   if (!exists) return QX_ERROR_FILE_NOT_FOUND;
-  QxRegKeyRec* rec = NewKeyRec(folded);
+  QxRegKeyRec* rec = NewKeyRec(foldedText, foldedLength);
   if (rec == nullptr) return QX_ERROR_NOT_ENOUGH_MEMORY;
   rec->check = checked ? CacheChecks() : 0;
   rec->checkedAt = checked ? MonotonicNs() : 0;
@@ -113,8 +147,12 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   if (key == nullptr) return QX_ERROR_INVALID_HANDLE;
   if (data != nullptr && size == nullptr) return QX_ERROR_INVALID_PARAMETER;
   if (name == nullptr) name = "";
+  // As the key's path: a name short enough to be cached is folded on the stack.
+  char shortName[QX_CACHE_TEXT];
   std::string foldedName;
-  FoldInto(name, strlen(name), &foldedName);
+  const bool isShort = FoldShortName(name, shortName, sizeof shortName);
+  if (!isShort) FoldInto(name, strlen(name), &foldedName);
+  const char* nameText = isShort ? shortName : foldedName.c_str();
   const uint64_t ticket = CheckTicket();
   QxLockBriefly(gRegistryLock);
   std::lock_guard<std::mutex> hold(gRegistryLock, std::adopt_lock);
@@ -125,7 +163,7 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
     checked = OpenCheckHolds(key->check, key->checkedAt);
     if (!checked) checked = CheckVersionSince(ticket);
   }
-  if (CachedValue* cached = checked ? FindCachedValue(key->folded, foldedName) : nullptr) {
+  if (CachedValue* cached = checked ? FindCachedValue(key->folded, nameText) : nullptr) {
     if (!cached->found) return QX_ERROR_FILE_NOT_FOUND;
     long result = QX_ERROR_SUCCESS;
     if (data != nullptr) {
@@ -142,11 +180,11 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
   gLookupsRun++;
   sqlite3_stmt* st = Prepared(ST_VALUE_GET);
   sqlite3_bind_text(st, 1, key->folded, -1, SQLITE_TRANSIENT);
-  BindText(st, 2, foldedName);
+  sqlite3_bind_text(st, 2, nameText, -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(st);
-    if (rc == SQLITE_DONE && checked) RememberValue(key->folded, foldedName, false, 0, nullptr, 0);
+    if (rc == SQLITE_DONE && checked) RememberValue(key->folded, nameText, false, 0, nullptr, 0);
     return rc == SQLITE_DONE ? QX_ERROR_FILE_NOT_FOUND : ErrorOf(rc);
   }
   uint32_t storedType = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
@@ -160,7 +198,7 @@ long QxRegQueryValue(QxRegKey key, const char* name, uint32_t* type, unsigned ch
       memcpy(data, blob, length);
     }
   }
-  if (checked) RememberValue(key->folded, foldedName, true, storedType, blob, length);
+  if (checked) RememberValue(key->folded, nameText, true, storedType, blob, length);
   sqlite3_reset(st);
   if (type != nullptr) *type = storedType;
   if (size != nullptr) *size = length;

@@ -95,12 +95,16 @@ void WatchShm() {
 // The header as it stands, when both copies agree.
 bool ReadShmHeader(unsigned char* header) {
   if (gShm.map == nullptr) return false;
-  unsigned char second[QX_SHM_HEADER];
-  for (int i = 0; i < QX_SHM_HEADER; i++) header[i] = gShm.map[i];
+  // Read in whole 8-byte words: the mapping starts on a page.
+  const volatile uint64_t* words = reinterpret_cast<const volatile uint64_t*>(gShm.map);
+  const int count = QX_SHM_HEADER / 8;
+  uint64_t first[QX_SHM_HEADER / 8], second[QX_SHM_HEADER / 8];
+  for (int i = 0; i < count; i++) first[i] = words[i];
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  for (int i = 0; i < QX_SHM_HEADER; i++) second[i] = gShm.map[QX_SHM_HEADER + i];
+  for (int i = 0; i < count; i++) second[i] = words[count + i];
+  memcpy(header, first, QX_SHM_HEADER);
   // isInit (byte 12) is set once the index is built.
-  return memcmp(header, second, QX_SHM_HEADER) == 0 && header[12] != 0;
+  return memcmp(first, second, QX_SHM_HEADER) == 0 && header[12] != 0;
 }
 // Checks begun so far (read before a thread waits for the connection), and
 // the number of the last one that succeeded with the cache kept; 0: none.
@@ -149,7 +153,7 @@ bool CheckVersion() {
   return true;
 }
 
-bool Fits(const std::string& text) { return text.size() < QX_CACHE_TEXT; }
+bool Fits(const char* text) { return strnlen(text, QX_CACHE_TEXT) < QX_CACHE_TEXT; }
 
 }  // namespace
 
@@ -197,35 +201,35 @@ bool OpenCheckHolds(uint64_t check, uint64_t checkedAt) {
   return check != 0 && check == gCache.checks && MonotonicNs() - checkedAt <= QX_CACHE_OPEN_GRACE_NS;
 }
 
-CachedKey* FindCachedKey(const std::string& folded) {
+CachedKey* FindCachedKey(const char* folded) {
   if (!Fits(folded)) return nullptr;
   for (CachedKey& entry : gCache.keys)
-    if (entry.used && strcmp(entry.folded, folded.c_str()) == 0) return &entry;
+    if (entry.used && strcmp(entry.folded, folded) == 0) return &entry;
   return nullptr;
 }
 
-void RememberKey(const std::string& folded, bool exists) {
+void RememberKey(const char* folded, bool exists) {
   if (!Fits(folded)) return;
   CachedKey& entry = gCache.keys[gCache.nextKey++ % QX_CACHE_KEYS];
-  memcpy(entry.folded, folded.c_str(), folded.size() + 1);
+  memcpy(entry.folded, folded, strlen(folded) + 1);
   entry.exists = exists;
   entry.used = true;
 }
 
-CachedValue* FindCachedValue(const char* key, const std::string& name) {
-  if (!Fits(name) || strlen(key) >= QX_CACHE_TEXT) return nullptr;
+CachedValue* FindCachedValue(const char* key, const char* name) {
+  if (!Fits(name) || !Fits(key)) return nullptr;
   for (CachedValue& entry : gCache.values)
-    if (entry.used && strcmp(entry.name, name.c_str()) == 0 && strcmp(entry.key, key) == 0)
+    if (entry.used && strcmp(entry.name, name) == 0 && strcmp(entry.key, key) == 0)
       return &entry;
   return nullptr;
 }
 
-void RememberValue(const char* key, const std::string& name, bool found, uint32_t type,
+void RememberValue(const char* key, const char* name, bool found, uint32_t type,
                    const void* data, uint32_t length) {
-  if (!Fits(name) || strlen(key) >= QX_CACHE_TEXT || length > QX_CACHE_DATA) return;
+  if (!Fits(name) || !Fits(key) || length > QX_CACHE_DATA) return;
   CachedValue& entry = gCache.values[gCache.nextValue++ % QX_CACHE_VALUES];
   memcpy(entry.key, key, strlen(key) + 1);
-  memcpy(entry.name, name.c_str(), name.size() + 1);
+  memcpy(entry.name, name, strlen(name) + 1);
   entry.found = found;
   entry.type = type;
   entry.length = length;

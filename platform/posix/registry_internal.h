@@ -81,6 +81,13 @@ void FoldInto(const char* text, size_t length, std::string* out);
 // Splits a key path into folded form; fails on empty elements or over-long
 // names. A trailing backslash is ignored, as RegCreateKeyExA ignores it.
 long NormalizePath(const char* path, std::string* folded, std::string* original);
+// NormalizePath's fold of a path of fewer than room characters into folded
+// (terminated; its length to *length) and its answer to *rc, without
+// building a string; false, and nothing done, for a longer path.
+bool FoldShortPath(const char* path, char* folded, size_t room, size_t* length, long* rc);
+// FoldInto of a terminated name of fewer than room characters into folded;
+// false for a longer one.
+bool FoldShortName(const char* name, char* folded, size_t room);
 // Asks the file whether the key exists; the empty path is the root.
 bool KeyExistsLocked(const std::string& folded);
 
@@ -128,10 +135,12 @@ uint64_t CacheChecks();
 uint64_t MonotonicNs();
 // True while a read through a key may rely on the check of the key's open.
 bool OpenCheckHolds(uint64_t check, uint64_t checkedAt);
-CachedKey* FindCachedKey(const std::string& folded);
-void RememberKey(const std::string& folded, bool exists);
-CachedValue* FindCachedValue(const char* key, const std::string& name);
-void RememberValue(const char* key, const std::string& name, bool found, uint32_t type,
+// Keys and names are folded texts; one of QX_CACHE_TEXT characters or more
+// is never cached.
+CachedKey* FindCachedKey(const char* folded);
+void RememberKey(const char* folded, bool exists);
+CachedValue* FindCachedValue(const char* key, const char* name);
+void RememberValue(const char* key, const char* name, bool found, uint32_t type,
                    const void* data, uint32_t length);
 
 }  // namespace regdb

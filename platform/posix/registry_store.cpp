@@ -329,6 +329,49 @@ void FoldInto(const char* text, size_t length, std::string* out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
+// The fold of one character: ASCII capitals to small letters.
+static inline char FoldChar(char c) {
+  return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+}
+
+bool FoldShortPath(const char* path, char* folded, size_t room, size_t* length, long* rc) {
+  if (path == nullptr) path = "";
+  size_t n = strnlen(path, room);
+  if (n >= room) return false;
+  while (n > 0 && path[n - 1] == '\\') --n;
+  if (n > kMaxKeyPath || (n > 0 && path[0] == '\\')) {
+    *rc = QX_ERROR_INVALID_PARAMETER;
+    return true;
+  }
+  size_t element = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = path[i];
+    if (c == '\\') {
+      if (element == 0) {
+        *rc = QX_ERROR_INVALID_PARAMETER;
+        return true;
+      }
+      element = 0;
+    } else if (++element > kMaxKeyElement) {
+      *rc = QX_ERROR_INVALID_PARAMETER;
+      return true;
+    }
+    folded[i] = FoldChar(c);
+  }
+  folded[n] = '\0';
+  *length = n;
+  *rc = QX_ERROR_SUCCESS;
+  return true;
+}
+
+bool FoldShortName(const char* name, char* folded, size_t room) {
+  size_t n = strnlen(name, room);
+  if (n >= room) return false;
+  for (size_t i = 0; i < n; ++i) folded[i] = FoldChar(name[i]);
+  folded[n] = '\0';
+  return true;
+}
+
 long NormalizePath(const char* path, std::string* folded, std::string* original) {
   if (path == nullptr) path = "";
   size_t n = strlen(path);

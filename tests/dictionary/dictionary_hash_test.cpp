@@ -138,4 +138,34 @@ TEST_F(DictionaryHash, LookUpsFromTheirStartTellTextsOfOneHashApart) {
   EXPECT_EQ(FindTokenFrom(index, "foxtrot", kKey, starts[5]), -1);
 }
 
+// The batch hash gives every key the hash NodeHashKeyPadded gives it alone:
+// keys of every length from 0 to 40 bytes (so of every number of whole
+// words, and beyond what is hashed four at a time), in batches of every size
+// from 1 to 13 (so with lanes left over), of bytes of all values, with
+// different bytes after each key.
+TEST(NodeHashBatch, EveryKeyHashesAsItDoesAlone) {
+  std::string text(4096, '\0');
+  uint32_t state = 12345;
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    c = (char)(state >> 16);
+  }
+  std::vector<NodeHashSpan> spans;
+  for (int length = 0; length <= 40; length++)
+    for (int repeat = 0; repeat < 3; repeat++)
+      spans.push_back(NodeHashSpan{(int16_t)((length * 97 + repeat * 31) % 3000), (int16_t)length});
+  for (int32_t size = 1; size <= 13; size++) {
+    for (size_t first = 0; first + (size_t)size <= spans.size(); first += (size_t)size) {
+      std::vector<uint32_t> hashes(size, 0);
+      NodeHashKeysPadded(text.data(), spans.data() + first, size, hashes.data());
+      for (int32_t i = 0; i < size; i++) {
+        const NodeHashSpan& span = spans[first + (size_t)i];
+        ASSERT_EQ(hashes[i], NodeHashKeyPadded(text.data() + span.start, (size_t)span.length))
+            << "length " << span.length << " in a batch of " << size;
+        ASSERT_EQ(hashes[i], NodeHashKeyOf(text.data() + span.start, (size_t)span.length));
+      }
+    }
+  }
+}
+
 }  // namespace

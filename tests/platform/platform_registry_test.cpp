@@ -144,6 +144,50 @@ TEST_F(RegistryTest, KeysAndNamesIgnoreAsciiCaseAndKeepTheFirstSpelling) {
 #endif
 }
 
+#if !defined(_WIN32)
+// A path is folded and checked on the stack when short and through strings
+// when long, and a thread reuses the fold of the path it opened last: every
+// road gives the same answer, each path opened twice in turn with another.
+TEST_F(RegistryTest, OpeningAPathTwiceOrAfterAnotherGivesTheSameAnswer) {
+  const std::string element(200, 'e');
+  const std::string longKey = "SOFTWARE\\" + element + "\\" + element;   // over 256 characters
+  SetString(kKey, "v", "short");
+  SetString(longKey.c_str(), "v", "long");
+  struct Case {
+    std::string path;
+    long open;
+    const char* value;   // what "v" reads through the key opened
+  } cases[] = {
+      {kKey, QX_ERROR_SUCCESS, "short"},
+      {"software\\QUORVEX\\quorvex\\agents\\MTA\\filters\\MtaFilter\\\\", QX_ERROR_SUCCESS, "short"},
+      {"SOFTWARE\\" + std::string(200, 'E') + "\\" + element, QX_ERROR_SUCCESS, "long"},
+      {"SOFTWARE\\\\Quorvex", QX_ERROR_INVALID_PARAMETER, nullptr},
+      {"\\SOFTWARE\\Quorvex", QX_ERROR_INVALID_PARAMETER, nullptr},
+      {"SOFTWARE\\" + std::string(256, 'e'), QX_ERROR_INVALID_PARAMETER, nullptr},
+      {"SOFTWARE\\Quorvex\\Missing", QX_ERROR_FILE_NOT_FOUND, nullptr},
+      {"SOFTWARE\\quorvex\\Missing", QX_ERROR_FILE_NOT_FOUND, nullptr},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const Case& item : cases) {
+      for (int time = 0; time < 2; time++) {
+        SCOPED_TRACE(item.path.substr(0, 40) + " round " + std::to_string(round));
+        QxRegKey key = nullptr;
+        ASSERT_EQ(QxRegOpenKey(item.path.c_str(), &key), item.open);
+        if (item.value == nullptr) {
+          EXPECT_EQ(key, nullptr);
+          continue;
+        }
+        unsigned char buffer[16] = {};
+        uint32_t size = sizeof buffer;
+        EXPECT_EQ(QxRegQueryValue(key, time == 0 ? "v" : "V", nullptr, buffer, &size), QX_ERROR_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(buffer), item.value);
+        QxRegCloseKey(key);
+      }
+    }
+  }
+}
+#endif
+
 TEST_F(RegistryTest, CreateMakesParentsAndTreeDeletionStopsAtTheKey) {
   SetString("SOFTWARE\\A\\B\\C", "v", "1");
   SetString("SOFTWARE\\A\\B2", "v", "2");

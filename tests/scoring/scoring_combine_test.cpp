@@ -162,8 +162,8 @@ TEST(CombineModes, FrequentTiesKeepListOrder) {
 }
 
 // Tables longer than both ends: each mode combines the same rows, in the
-// same order, as a stable sort of the whole table by its key gives, ties and
-// NaN included, whether or not the two ends meet.
+// same order, as a stable sort of the whole table by its key gives, ties,
+// NaN and both zeros included, whether or not the two ends meet.
 TEST(CombineModes, LongTablesCombineTheRowsOfAStableSort) {
   struct Mode {
     int (*combine)(ScoredTokenTable*, ScoreResult*);
@@ -174,12 +174,16 @@ TEST(CombineModes, LongTablesCombineTheRowsOfAStableSort) {
       {CombineFrequent, [](const std::pair<double, int32_t>& r) { return (double)r.second; }, 0, 8},
       {CombineWeighted, [](const std::pair<double, int32_t>& r) { return r.second * r.first; }, 7, 7},
   };
-  const double values[] = {0.01, 0.99, 0.4, 0.25, 0.75, NAN, 0.5};
+  // Negative values, both zeros, a NaN with its sign bit set and occurrences
+  // of 0 and -1 as well, which no look-up gives, so that the keys' order is
+  // shown whole.
+  const double values[] = {0.01, 0.99, 0.4, 0.25, 0.75, NAN, 0.5, -0.0, 0.0, -0.3, -NAN};
+  const int kValues = sizeof values / sizeof values[0];
   srand(7);
   for (int32_t n : {9, 12, 15, 16, 17, 40, 399, 400}) {
     for (int round = 0; round < 20; round++) {
       std::vector<std::pair<double, int32_t>> rows;
-      for (int32_t i = 0; i < n; i++) rows.push_back({values[rand() % 7], 1 + rand() % 4});
+      for (int32_t i = 0; i < n; i++) rows.push_back({values[rand() % kValues], rand() % 6 - 1});
       for (const Mode& mode : modes) {
         std::vector<std::pair<double, int32_t>> order = rows;
         std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
