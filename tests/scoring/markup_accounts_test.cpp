@@ -147,7 +147,11 @@ TEST_F(MarkupAccountsTest, NamesSwappedDuringMarkupsReachNothingOutside) {
   auto started = std::chrono::steady_clock::now();
   int markups = 0;
   testing::internal::CaptureStdout();
-  while (markups < 20000 && swaps < 50 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+  // Until the racer has had its chances (it must have seen at least one
+  // copy), or 10 s: on a loaded machine 20,000 markups may pass before the
+  // racer thread first runs.
+  while ((markups < 20000 || copiesSeen == 0) && swaps < 50 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
     MarkMessageHeader(message.c_str(), "X-QX-Bayesian", "99.5");
     markups++;
   }
