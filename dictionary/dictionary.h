@@ -99,9 +99,9 @@ int32_t LoadedTokensDropped();
 int CleanseDictionary(TokenDictionary* dictionary);
 int PurgeDictionary(TokenDictionary* dictionary);
 
-inline int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key,
-                           int32_t start) {
-  int32_t index = FindTokenFrom(&dictionary->index, entry->text, key, start);
+// The counts of slot INDEX written into ENTRY (0 and 0 when INDEX names no
+// slot in use); 1 when it does.
+inline int TakeSlotCounts(const TokenDictionary* dictionary, int32_t index, TokenEntry* entry) {
   if (index < 0 || index >= dictionary->slotsInUse) {
     entry->hamCount = 0;
     entry->spamCount = 0;
@@ -110,4 +110,10 @@ inline int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint3
   entry->hamCount = dictionary->slots[index].hamCount;
   entry->spamCount = dictionary->slots[index].spamCount;
   return 1;
+}
+
+inline int LookupTokenFrom(TokenDictionary* dictionary, TokenEntry* entry, uint32_t key,
+                           int32_t start) {
+  return TakeSlotCounts(dictionary, FindTokenFrom(&dictionary->index, entry->text, key, start),
+                        entry);
 }

@@ -134,14 +134,7 @@ int InsertLoadedToken(TokenDictionary* dictionary, LoadedToken* record, const ui
 
 int LookupToken(TokenDictionary* dictionary, TokenEntry* entry, const uint32_t* key) {
   int32_t index = entry->text != nullptr ? FindToken(&dictionary->index, entry->text, key) : -1;
-  if (index < 0 || index >= dictionary->slotsInUse) {
-    entry->hamCount = 0;
-    entry->spamCount = 0;
-    return 0;
-  }
-  entry->hamCount = dictionary->slots[index].hamCount;
-  entry->spamCount = dictionary->slots[index].spamCount;
-  return 1;
+  return TakeSlotCounts(dictionary, index, entry);
 }
 
 void PrefetchLookups(TokenDictionary* dictionary, const uint32_t* keys, int32_t count,
