@@ -20,6 +20,9 @@
 #include "host/settings.h"
 #include "scoring/score.h"
 #include "training/learn.h"
+#include "tests/support/dictionary_support.h"
+
+using dictionary_test::InsertLoaded;
 
 namespace {
 
@@ -231,15 +234,7 @@ class ChiSquareMessages : public ::testing::Test {
     ResetDictionaryForTests();
     ResetFilterSettings();
   }
-  void Known(const char* text, int32_t ham, int32_t spam) {
-    LoadedToken record;
-    memset(&record, 0, sizeof record);
-    snprintf(record.text, sizeof record.text, "%s", text);
-    record.length = (int32_t)strlen(text);
-    record.hamCount = ham;
-    record.spamCount = spam;
-    InsertLoadedToken(&gDictionary, &record);
-  }
+  void Known(const char* text, int32_t ham, int32_t spam) { InsertLoaded(text, spam, ham); }
   std::string Classify(std::string* printed) {
     char result[1024];
     testing::internal::CaptureStdout();

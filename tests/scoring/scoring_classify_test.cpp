@@ -22,6 +22,9 @@
 #include "host/settings.h"
 #include "platform/mutex.h"
 #include "scoring/score.h"
+#include "tests/support/dictionary_support.h"
+
+using dictionary_test::InsertLoaded;
 
 namespace {
 
@@ -40,15 +43,7 @@ class ClassifyTest : public ::testing::Test {
     MarkDictionaryLoadedForTests(&gDictionary);
   }
   void TearDown() override { ResetDictionaryForTests(); }
-  void Known(const char* text, int32_t ham, int32_t spam) {
-    LoadedToken record;
-    memset(&record, 0, sizeof record);
-    snprintf(record.text, sizeof record.text, "%s", text);
-    record.length = (int32_t)strlen(text);
-    record.hamCount = ham;
-    record.spamCount = spam;
-    InsertLoadedToken(&gDictionary, &record);
-  }
+  void Known(const char* text, int32_t ham, int32_t spam) { InsertLoaded(text, spam, ham); }
   std::string Classify(const std::string& path, std::string* printed = nullptr,
                        size_t size = 1024) {
     char result[1024];

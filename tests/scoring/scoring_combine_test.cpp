@@ -18,6 +18,9 @@
 #include "dictionary/dictionary_seams.h"
 #include "host/settings.h"
 #include "scoring/score.h"
+#include "tests/support/dictionary_support.h"
+
+using dictionary_test::InsertLoaded;
 
 namespace {
 
@@ -252,15 +255,7 @@ class ScoreTokensTest : public ::testing::Test {
     list_->entriesUsed = 0;
     ResetDictionaryForTests();
   }
-  void Known(const char* text, int32_t ham, int32_t spam) {
-    LoadedToken record;
-    memset(&record, 0, sizeof record);
-    snprintf(record.text, sizeof record.text, "%s", text);
-    record.length = (int32_t)strlen(text);
-    record.hamCount = ham;
-    record.spamCount = spam;
-    InsertLoadedToken(&gDictionary, &record);
-  }
+  void Known(const char* text, int32_t ham, int32_t spam) { InsertLoaded(text, spam, ham); }
   void Word(const char* text, int32_t occurrences) {
     TokenEntry* entry = &list_->entries[list_->entriesUsed++];
     entry->text = strdup(text);
