@@ -87,6 +87,13 @@ bool WaitForCli(const qxtest::RedisServer& redis, const std::string& command,
 }
 
 // How often a substring occurs in a text.
+// The snapshot holds the totals and tokens of the one-process reference.
+void ExpectSameTable(const DictionaryFile& expected, const DictionaryFile& snapshot) {
+  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
+  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
+  EXPECT_EQ(expected.tokens, snapshot.tokens);
+}
+
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t found = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
@@ -216,9 +223,7 @@ TEST_F(RedisDictionary, ThreeHostsEndWithTheTableOfOneAndALateOneCatchesUp) {
   for (auto& host : hosts) EXPECT_EQ(2, host->process.Close()) << ReadFile(host->log);
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
-  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
-  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
-  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  ExpectSameTable(expected, snapshot);
 
   // A process started now reads the snapshot, not the whole stream.
   std::vector<std::unique_ptr<Host>> late;
@@ -260,9 +265,7 @@ TEST_F(RedisDictionary, RedisKilledInABurstAndStartedEmptyCountsEveryMessageOnce
   EXPECT_NE(std::string::npos, log.find("reachable again")) << log;
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
-  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
-  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
-  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  ExpectSameTable(expected, snapshot);
 }
 
 // Every request while Redis hangs answers well inside the 500 ms a read of
@@ -303,9 +306,7 @@ TEST_F(RedisDictionary, RedisThatNeverAnswersKeepsNoRequestWaiting) {
   EXPECT_EQ(1u, Occurrences(ReadFile(host.log), "unreachable")) << ReadFile(host.log);
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
-  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
-  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
-  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  ExpectSameTable(expected, snapshot);
 }
 
 // The host is killed after learning while Redis hangs; some of its sends
@@ -340,9 +341,7 @@ TEST_F(RedisDictionary, HostKilledWhileRedisHangsLeavesItsLearningToTheNext) {
   EXPECT_NE(std::string::npos, log.find("learned messages wait to be sent")) << log;
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
-  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
-  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
-  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  ExpectSameTable(expected, snapshot);
   // Nothing is left waiting: the heir's journal went once all was sent.
   for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find("farm.journal")) << entry.path();
@@ -401,9 +400,7 @@ TEST_F(RedisDictionary, ThreeHostsThroughARestartEmptyAgreeOnOneRewrittenSnapsho
   EXPECT_EQ(1u, writers) << ReadFile(hosts[0]->log) << ReadFile(hosts[1]->log) << ReadFile(hosts[2]->log);
 
   DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
-  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
-  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
-  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  ExpectSameTable(expected, snapshot);
 }
 
 // The master is killed once what was learned has reached the replica
@@ -462,9 +459,7 @@ TEST_F(RedisDictionary, MasterKilledBesideAReplicaAndSentinelLosesAndDoublesNoth
         << ReadFile(host->log);
   }
   DictionaryFile snapshot = SnapshotOf(replica, "farm");
-  EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
-  EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
-  EXPECT_EQ(expected.tokens, snapshot.tokens);
+  ExpectSameTable(expected, snapshot);
   sentinel->Stop();
   replica.Stop();
 }
