@@ -13,6 +13,7 @@
 #include "analysis/reader.h"
 #include "host/settings.h"
 #include "tests/analysis/analysis_helpers.h"
+#include "tests/support/mime_text.h"
 
 namespace {
 
@@ -223,26 +224,7 @@ std::string WordText(size_t count, int first = 0) {
   return s + "\n";
 }
 
-std::string Base64Lines(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = ((unsigned char)bytes[i] << 16) | ((unsigned char)bytes[i + 1] << 8) |
-                 (unsigned char)bytes[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
-    if (i % 57 == 54) out += "\n";
-  }
-  if (i < bytes.size()) {
-    uint32_t v = (unsigned char)bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out + "\n";
-}
+using qxtest::Base64Lines;
 
 // Lines of quoted-printable text with escapes, lone "=" and soft line breaks.
 std::string QuotedPrintableText(size_t count) {

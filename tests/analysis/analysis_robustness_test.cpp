@@ -20,6 +20,7 @@
 #include "host/settings.h"
 #include "scoring/score.h"
 #include "tests/analysis/analysis_helpers.h"
+#include "tests/support/mime_text.h"
 
 namespace {
 
@@ -48,30 +49,7 @@ class MessageMaker {
     return line + "\n";
   }
 
-  std::string Base64(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    int column = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-      uint32_t v = ((unsigned char)bytes[i] << 16) | ((unsigned char)bytes[i + 1] << 8) |
-                   (unsigned char)bytes[i + 2];
-      for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
-      if ((column += 4) >= 76) {
-        out += "\n";
-        column = 0;
-      }
-    }
-    if (i < bytes.size()) {
-      uint32_t v = (unsigned char)bytes[i] << 16;
-      if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-      out += alphabet[(v >> 18) & 63];
-      out += alphabet[(v >> 12) & 63];
-      out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-      out += '=';
-    }
-    return out + "\n";
-  }
+  std::string Base64(const std::string& bytes) { return qxtest::Base64Lines(bytes); }
 
   std::string QuotedPrintable(const std::string& text) {
     std::string out;
