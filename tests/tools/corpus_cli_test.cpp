@@ -2,7 +2,9 @@
 // it: exit status 0 on success and 1 with a clear line on bad arguments, the
 // SVG picture of a verification (well formed, ten bars with counts, labelled
 // axes, the threshold line) and the threshold report's page and summary.
-// Each run is a fresh process with a private registry file.
+// Each run is a fresh process with a private registry file; the commands that
+// save take the machine-wide update mutex.
+// ctest: serial (the machine-wide update mutex)
 #include <cstdlib>
 #include <filesystem>
 #include <string>
