@@ -8,6 +8,11 @@
 // tokens (a full table). Each figure is the median of its runs; prints "name value" lines.
 // The journal goes where the registry setting "Bayesian Shared Dictionary
 // Journal" says (the script sets it to a file in its folder).
+// Beside (2), the floor of one such send on this machine: after the same
+// synced append (to a file beside the registry file), the same entry sent
+// with a bare XADD and read back with XREAD in one round trip through the
+// platform's Redis client, with none of the filter's work; the two are
+// taken in turns, message by message.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +26,8 @@
 #include "dictionary/persistence.h"
 #include "dictionary/shared_form.h"
 #include "host/settings.h"
+#include "platform/append_file.h"
+#include "platform/redis_client.h"
 
 namespace {
 
@@ -72,7 +79,16 @@ int main(int argc, char** argv) {
     printf("redis_bench: the shared dictionary could not be opened\n");
     return 1;
   }
-  std::vector<double> journal, single, batch;
+  char why[160];
+  QxRedis bare = QxRedisConnect("127.0.0.1", atoi(argv[1]), 500, why, sizeof why);
+  if (bare == nullptr) {
+    printf("redis_bench: no connection for the floor: %s\n", why);
+    return 1;
+  }
+  const char* registry = getenv("QX_REGISTRY");
+  std::string scratch = registry != nullptr ? std::string(registry) + ".floor" : "redis_bench.floor";
+  std::string last = "0-0";
+  std::vector<double> journal, single, floor, batch;
   for (int message = 0; message < 500; message++) {
     MakeMessage(message, &texts, &entries);
     auto start = std::chrono::steady_clock::now();
@@ -84,7 +100,31 @@ int main(int argc, char** argv) {
       return 1;
     }
     single.push_back(MicrosecondsSince(start));
+
+    std::string tokens;
+    for (int i = 0; i < kMessageTokens; i++) tokens += (i ? "\t" : "") + texts[i] + "\t1";
+    std::string line = "floor-" + std::to_string(message) + "\tS\t" + tokens + "\n";
+    uint32_t error = 0;
+    if (!QxAppendSynced(scratch.c_str(), line.data(), line.size(), &error)) {
+      printf("redis_bench: the floor's append failed (%u)\n", (unsigned)error);
+      return 1;
+    }
+    std::vector<QxRedisReply> replies;
+    start = std::chrono::steady_clock::now();
+    bool ran = QxRedisRun(bare,
+                          {{"XADD", "floor", "*", "id", "floor-" + std::to_string(message), "c", "S",
+                            "t", tokens},
+                           {"XREAD", "COUNT", "1000", "STREAMS", "floor", last}},
+                          &replies, why, sizeof why);
+    floor.push_back(MicrosecondsSince(start));
+    if (!ran || replies.size() != 2 || replies[0].type != QX_REDIS_STRING) {
+      printf("redis_bench: the floor's send failed: %s\n", why);
+      return 1;
+    }
+    last = replies[0].text;
   }
+  QxRedisClose(bare);
+  remove(scratch.c_str());
   for (int round = 0; round < 5; round++) {
     for (int message = 0; message < 200; message++) {
       MakeMessage(message, &texts, &entries);
@@ -99,6 +139,7 @@ int main(int argc, char** argv) {
   }
   printf("journal_append_us %.1f\n", Median(journal));
   printf("send_one_us %.1f\n", Median(single));
+  printf("send_floor_us %.1f\n", Median(floor));
   printf("send_batch_per_message_us %.1f\n", Median(batch));
 
   // (3): a snapshot of kSnapshotTokens tokens, then fresh loads of it.

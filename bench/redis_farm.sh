@@ -144,6 +144,7 @@ echo "| classification per message net of the start: redis:// | $SHARED_NET us |
 echo "| redis:// over text, net of the start | ${RATIO}x |"
 echo "| journal append of a learned message (400 tokens, synced to disk) | $(figure journal_append_us) us |"
 echo "| send of one learned message and its read back (one round trip) | $(figure send_one_us) us |"
+echo "| the floor of that send here: a bare XADD of the same entry and its XREAD, one round trip, after the same synced append | $(figure send_floor_us) us |"
 echo "| the same in batches of 200, per message | $(figure send_batch_per_message_us) us |"
 echo "| catch-up of a new process from a snapshot of $(figure catch_up_tokens) tokens | $(figure catch_up_ms) ms |"
 echo
@@ -153,5 +154,8 @@ goal "redis:// classification over text, net of the start, times" "$RATIO" "<=" 
 goal "publishing one learned message (send and read back), us" "$(figure send_one_us)" "<=" 200
 goal "catch-up from a snapshot of a full table, ms" "$(figure catch_up_ms)" "<" 1000
 echo
+echo "The floor is taken in turns with the send, message by message, on the same connection"
+echo "kind; what the filter adds to it (the id check, the position and snapshot reads, the"
+echo "read back applied to the table) is $(awk -v a="$(figure send_one_us)" -v b="$(figure send_floor_us)" 'BEGIN { printf "%.1f", a - b }') us."
 echo "The journal append happens when the message is learned, on the request's thread"
 echo "(a disk sync); the send happens on the library's sync thread, so no request waits on it."

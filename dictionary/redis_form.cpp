@@ -45,6 +45,7 @@
 #include "SERVICES/Library/xMutexLock.h"
 #include "dictionary/counts.h"
 #include "dictionary/dictionary.h"
+#include "dictionary/node_hash.h"
 #include "dictionary/persistence.h"
 #include "dictionary/shared_form.h"
 #include "platform/append_file.h"
@@ -282,30 +283,47 @@ bool CarriedToken(const char* text) {
 }
 
 // Applies one learned message: the class's total and every token's count.
-void ApplyEntry(TokenDictionary* dictionary, char trainingClass, const std::string& tokens) {
+// The texts are cut out of tokens where they stand (each tab after a text
+// becomes its end), and their index cells are fetched together before the
+// additions, so that the additions do not wait on one miss after another.
+void ApplyEntry(TokenDictionary* dictionary, char trainingClass, std::string* tokens) {
   TrainingClass learned = trainingClass == 'H' ? QX_CLASS_HAM : QX_CLASS_SPAM;
   if (learned == QX_CLASS_HAM) {
     dictionary->hamTotal = AddCounts(dictionary->hamTotal, 1);
   } else {
     dictionary->spamTotal = AddCounts(dictionary->spamTotal, 1);
   }
-  size_t at = 0;
-  std::string text;
-  while (at < tokens.size()) {
-    size_t tab = tokens.find('\t', at);
-    if (tab == std::string::npos) break;
-    size_t end = tokens.find('\t', tab + 1);
-    if (end == std::string::npos) end = tokens.size();
-    text.assign(tokens, at, tab - at);
-    int32_t count = CountInRange(QxParseDecimal(tokens.c_str() + tab + 1, tokens.c_str() + end));
-    at = end + 1;
-    if (text.empty() || count == 0) continue;
+  struct Added {
+    const char* text;
+    int32_t count;
+  };
+  std::vector<Added> added;
+  std::vector<uint32_t> keys;
+  char* at = &(*tokens)[0];
+  char* end = at + tokens->size();
+  while (at < end) {
+    char* tab = (char*)memchr(at, '\t', (size_t)(end - at));
+    if (tab == nullptr) break;
+    char* next = (char*)memchr(tab + 1, '\t', (size_t)(end - tab - 1));
+    if (next == nullptr) next = end;
+    *tab = '\0';
+    int32_t count = CountInRange(QxParseDecimal(tab + 1, next));
+    // A text holding a NUL of its own ends there, as every C text does.
+    size_t length = strlen(at);
+    if (length != 0 && count != 0) {
+      added.push_back({at, count});
+      keys.push_back(NodeHashKeyOf(at, length));
+    }
+    at = next + 1;
+  }
+  PrefetchLookups(dictionary, keys.data(), (int32_t)keys.size());
+  for (size_t i = 0; i < added.size(); i++) {
     TokenEntry entry;
-    entry.text = text.data();
-    entry.hamCount = learned == QX_CLASS_HAM ? count : 0;
-    entry.spamCount = learned == QX_CLASS_SPAM ? count : 0;
+    entry.text = const_cast<char*>(added[i].text);
+    entry.hamCount = learned == QX_CLASS_HAM ? added[i].count : 0;
+    entry.spamCount = learned == QX_CLASS_SPAM ? added[i].count : 0;
     entry.inUse = 1;
-    AddToken(dictionary, &entry, learned);
+    AddToken(dictionary, &entry, learned, &keys[i]);
   }
 }
 
@@ -707,13 +725,14 @@ struct StreamEntry {
 };
 
 // Entries of an XREAD reply, in stream order.
-void ParseStreamRead(const QxRedisReply& reply, std::vector<StreamEntry>* entries) {
-  if (reply.type != QX_REDIS_ARRAY || reply.elements.empty()) return;
-  const QxRedisReply& stream = reply.elements[0];
+// The texts are moved out of the reply.
+void ParseStreamRead(QxRedisReply* reply, std::vector<StreamEntry>* entries) {
+  if (reply->type != QX_REDIS_ARRAY || reply->elements.empty()) return;
+  QxRedisReply& stream = reply->elements[0];
   if (stream.type != QX_REDIS_ARRAY || stream.elements.size() < 2) return;
-  for (const QxRedisReply& item : stream.elements[1].elements) {
+  for (QxRedisReply& item : stream.elements[1].elements) {
     if (item.type != QX_REDIS_ARRAY || item.elements.size() < 2) continue;
-    const std::vector<QxRedisReply>& fields = item.elements[1].elements;
+    std::vector<QxRedisReply>& fields = item.elements[1].elements;
     StreamEntry entry;
     entry.id = item.elements[0].text;
     entry.trainingClass = 0;
@@ -723,10 +742,10 @@ void ParseStreamRead(const QxRedisReply& reply, std::vector<StreamEntry>* entrie
       } else if (fields[f].text == "c" && !fields[f + 1].text.empty()) {
         entry.trainingClass = fields[f + 1].text[0];
       } else if (fields[f].text == "t") {
-        entry.tokens = fields[f + 1].text;
+        entry.tokens = std::move(fields[f + 1].text);
       }
     }
-    entries->push_back(entry);
+    entries->push_back(std::move(entry));
   }
 }
 
@@ -807,7 +826,7 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size,
       continue;
     }
     std::vector<StreamEntry> entries;
-    ParseStreamRead(replies[0], &entries);
+    ParseStreamRead(&replies[0], &entries);
     std::vector<std::string> applied;
     bool lost = false;
     {
@@ -819,9 +838,9 @@ bool ReadAndApply(TokenDictionary* dictionary, char* reason, size_t size,
         gShared.rewriteWanted = true;
         lost = true;
       }
-      for (const StreamEntry& entry : entries) {
+      for (StreamEntry& entry : entries) {
         if (entry.trainingClass == 'H' || entry.trainingClass == 'S') {
-          ApplyEntry(dictionary, entry.trainingClass, entry.tokens);
+          ApplyEntry(dictionary, entry.trainingClass, &entry.tokens);
         }
         gShared.lastApplied = entry.id;
         gShared.appliedSinceSnapshot++;

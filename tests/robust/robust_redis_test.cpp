@@ -12,7 +12,8 @@
 // Sentinel follow the replica that Sentinel promotes when the master is
 // killed, losing and doubling nothing; a Redis that takes
 // connections and never answers (paused) keeps no request waiting; the
-// path forms are checked whole; qxcorpus extend publishes to the stream.
+// path forms are checked whole; qxcorpus extend publishes to the stream;
+// malformed stream entries count only what they carry.
 // Linux only.
 // ctest: serial (qxhost shares the machine-wide update mutex)
 // ctest: tsan (the sync thread beside the request threads)
@@ -570,6 +571,30 @@ TEST_F(RedisDictionary, CorpusExtendPublishesToTheSharedDictionary) {
   DictionaryFile after = SnapshotOf(*redis_, "farm");
   EXPECT_EQ(snapshot.tokens, after.tokens);
   EXPECT_EQ(2, after.hamTotal);
+}
+
+// What a stream holds may have been written by anything that reached Redis:
+// each entry counts what it carries and nothing else. Texts and counts pair
+// up in turn; a text with no count after it ends the entry; an empty text, a
+// count of 0 or one that is not a number adds nothing; a count beyond the
+// top is held at it; an entry of an unknown class moves the position only.
+TEST_F(RedisDictionary, MalformedStreamEntriesCountOnlyWhatTheyCarry) {
+  const std::string stream = "XADD qx:farm:stream '*' id ";
+  ASSERT_NE("", redis_->Cli(stream + "e1 c S t 'good\t2\t\t3\tzero\t0\tword\tx\tbig\t99999999999\tgood\t1\tlast'"));
+  ASSERT_NE("", redis_->Cli(stream + "e2 c Q t 'other\t5'"));
+  ASSERT_NE("", redis_->Cli(stream + "e3 c H"));
+  ASSERT_NE("", redis_->Cli(stream + "e4 c H t 'tail'"));
+  ASSERT_NE("", redis_->Cli(stream + "e5 c H t 'good\t4'"));
+  std::vector<std::unique_ptr<Host>> hosts;
+  hosts.push_back(std::make_unique<Host>(folder_, path_, "host"));
+  Settle(folder_, &hosts);
+  EXPECT_EQ(2, hosts[0]->process.Close()) << ReadFile(hosts[0]->log);
+  DictionaryFile snapshot = SnapshotOf(*redis_, "farm");
+  EXPECT_EQ(1, snapshot.spamTotal);
+  EXPECT_EQ(3, snapshot.hamTotal);
+  std::map<std::string, std::pair<long, long>> expected = {
+      {"good", {3, 4}}, {"big", {2147483647, 0}}};
+  EXPECT_EQ(expected, snapshot.tokens);
 }
 
 }  // namespace
