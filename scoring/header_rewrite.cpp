@@ -41,7 +41,8 @@ struct Output {
   bool Add(const char* bytes, size_t length) {
     if (length == 0) return true;
     QxBytes* last = count > 0 ? &parts[count - 1] : nullptr;
-    if (last != nullptr && bytes >= run && bytes < run + runSize && last->bytes + last->length == bytes) {
+    uintptr_t at = (uintptr_t)bytes, start = (uintptr_t)run;
+    if (last != nullptr && at >= start && at < start + runSize && last->bytes + last->length == bytes) {
       last->length += length;
       return true;
     }
