@@ -164,25 +164,24 @@ RewriteOutcome CopyWithHeader(QxReplaceFile* file, const char* headerName, const
             place = BODY;
             break;
           }
-          place = COPIED_LINE;
-          if (!canMatch) break;
-          size_t left = have - at;
-          // A line that ends before the prefix does is kept.
-          size_t before = left < prefixLength - 1 ? left : prefixLength - 1;
-          if (memchr(buffer + at, '\n', before) != nullptr) break;
-          if (left < prefixLength) {
-            // The last line, shorter than the prefix; else wait for more bytes.
-            if (!atEnd) {
-              place = LINE_START;
-              undecided = true;
-            }
+          // The line, or as much of it as this run holds.
+          const char* lineFeed = (const char*)memchr(buffer + at, '\n', have - at);
+          size_t stop = lineFeed != nullptr ? (size_t)(lineFeed - buffer) + 1 : have;
+          size_t length = stop - at;
+          if (canMatch && length < prefixLength && lineFeed == nullptr && !atEnd) {
+            // Too short yet to tell: the rest comes with the next run.
+            undecided = true;
             break;
           }
-          if (SamePrefix(buffer + at, prefix, prefixLength)) {
+          bool old = canMatch && length >= prefixLength && SamePrefix(buffer + at, prefix, prefixLength);
+          if (old) {
             ok = out.Add(headerLine, (size_t)headerLength);
             headerWritten = true;
-            place = DROPPED_LINE;
+          } else {
+            ok = out.Add(buffer + at, length);
           }
+          at = stop;
+          if (lineFeed == nullptr) place = old ? DROPPED_LINE : COPIED_LINE;
           break;
         }
       }
