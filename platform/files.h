@@ -85,6 +85,7 @@ struct QxReplaceFile {
   uint32_t mode = 0;            // the original's mode, owner and group (POSIX)
   uint32_t owner = 0;
   uint32_t group = 0;
+  uint64_t size = 0;            // the original's size when it was opened (0: none, or empty)
   uint64_t tempDevice = 0;      // tells at commit that the temporary name is still ours
   uint64_t tempInode = 0;
 };
@@ -112,10 +113,26 @@ QxReplaceStatus QxReplaceOpenExisting(QxReplaceFile* file, const char* path);
 // The original, for reading, from the descriptor that was checked; the
 // caller closes it. Null when there is none (or it was handed out before).
 QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode);
+// The original's next bytes as stored, from the descriptor that was checked,
+// in one read of the file: at most size bytes into buffer, *got receiving
+// how many (0 at the end of the file). False (error and the last-error code
+// set) on a read error, or when the original was handed out or is not open.
+// The original stays open for the commit to close.
+bool QxReplaceReadOriginal(QxReplaceFile* file, char* buffer, size_t size, size_t* got);
 // Creates the temporary file under tempPath, which must name a file in the
 // target's folder. On TAKEN, OWNER_LOST and FAILED no temporary file is
 // left, and the replacement stays open for another name or QxReplaceAbort.
 QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool textMode);
+
+// A run of bytes to write.
+struct QxBytes {
+  const char* bytes;
+  size_t length;
+};
+// Writes the parts one after another after what was written before, in as
+// few writes of the file as the system allows (what the stream holds goes
+// first); false (failed and error set) when they are not all written.
+bool QxReplaceWrite(QxReplaceFile* file, const QxBytes* parts, size_t count);
 
 // Flushes the data, and for a durable replacement (a dictionary save) syncs it
 // to disk; false (error set) when it is not all written. A message file is not

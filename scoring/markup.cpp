@@ -79,8 +79,7 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
     printf("%s", kNotReplaced);
     return 1;
   }
-  QxInput input = status == QX_REPLACE_OK ? QxReplaceOriginalInput(&file, QX_READ_BINARY) : nullptr;
-  if (input == nullptr) {
+  if (status != QX_REPLACE_OK) {
     uint32_t error = QxLastError();
     QxReplaceAbort(&file);
     printf("Error: Could not open message file for input. Error Code: %ld\r\n", (long)error);
@@ -90,14 +89,12 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
   char tempPath[QX_MARKUP_PATH_SIZE];
   if (!MarkupTemporaryPath(path, tempPath, sizeof tempPath)) {
     printf("Error: Message file path too long for its temporary copy\r\n");
-    QxCloseInput(input);
     QxReplaceAbort(&file);
     return 1;
   }
   status = CreateTemporaryCopy(&file, tempPath, sizeof tempPath);
   if (status != QX_REPLACE_OK) {
     uint32_t error = QxLastError();
-    QxCloseInput(input);
     QxReplaceAbort(&file);
     // A copy that would cut a reader of the message off is refused as a lack of permission.
     if (status == QX_REPLACE_OWNER_LOST) {
@@ -108,8 +105,7 @@ int MarkMessageHeader(const char* path, const char* headerName, const char* valu
     return 1;
   }
   uint32_t error = 0;
-  RewriteOutcome outcome = CopyWithHeader(input, file.stream, headerName, value, &error);
-  QxCloseInput(input);
+  RewriteOutcome outcome = CopyWithHeader(&file, headerName, value, &error);
   if (outcome == REWRITE_NO_MEMORY) {
     printf("Insufficient memory available\n");
     QxReplaceAbort(&file);

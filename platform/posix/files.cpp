@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -455,6 +456,7 @@ QxReplaceStatus OpenTarget(QxReplaceFile* file, bool forReading, bool allowMissi
   file->mode = static_cast<uint32_t>(info.st_mode & 07777);
   file->owner = static_cast<uint32_t>(info.st_uid);
   file->group = static_cast<uint32_t>(info.st_gid);
+  file->size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
   file->readOnly = (info.st_mode & 0222) == 0;
   if (forReading) {
     file->original = fd;
@@ -551,6 +553,22 @@ QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode) {
   return input;
 }
 
+bool QxReplaceReadOriginal(QxReplaceFile* file, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  if (file->original < 0) {
+    errno = EBADF;
+    return false;
+  }
+  for (;;) {
+    ssize_t n = read(static_cast<int>(file->original), buffer, size);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 QxReplaceStatus QxReplaceCreate(QxReplaceFile* file, const char* tempPath, bool textMode) {
   (void)textMode;  // line feeds are written as they are here
   if (file->folder < 0 || file->stream != nullptr || tempPath == nullptr) return Refuse(file, EBADF);
@@ -632,6 +650,54 @@ bool QxReplaceBegin(QxReplaceFile* file, const char* targetPath, bool textMode) 
   ReleaseReplace(file);
   errno = static_cast<int>(file->error);
   return false;
+}
+
+bool QxReplaceWrite(QxReplaceFile* file, const QxBytes* parts, size_t count) {
+  if (file->stream == nullptr) {
+    if (file->error == 0) FailReplace(file, EBADF);
+    errno = static_cast<int>(file->error);
+    return false;
+  }
+  if (file->failed) return false;
+  // Whatever went through the stream lies in the file before these parts.
+  if (fflush(file->stream) != 0) {
+    FailReplace(file, errno ? errno : EIO);
+    return false;
+  }
+  int fd = fileno(file->stream);
+  struct iovec batch[64];
+  size_t next = 0;    // the first part not yet wholly written
+  size_t done = 0;    // bytes of that part written already
+  while (next < count) {
+    int used = 0;
+    for (size_t i = next; i < count && used < 64; i++) {
+      size_t skip = i == next ? done : 0;
+      if (parts[i].length == skip) continue;
+      batch[used].iov_base = const_cast<char*>(parts[i].bytes + skip);
+      batch[used].iov_len = parts[i].length - skip;
+      used++;
+    }
+    if (used == 0) break;
+    ssize_t n = writev(fd, batch, used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailReplace(file, errno);
+      return false;
+    }
+    if (n == 0) {
+      FailReplace(file, EIO);
+      return false;
+    }
+    // Past the parts that were written whole.
+    size_t left = static_cast<size_t>(n);
+    while (next < count && left >= parts[next].length - done) {
+      left -= parts[next].length - done;
+      next++;
+      done = 0;
+    }
+    done += left;
+  }
+  return true;
 }
 
 bool QxReplaceSync(QxReplaceFile* file) {

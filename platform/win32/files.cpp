@@ -260,7 +260,21 @@ QxReplaceStatus QxReplaceOpenExisting(QxReplaceFile* file, const char* path) {
   }
   file->hadOriginal = true;
   file->original = reinterpret_cast<intptr_t>(h);
+  file->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return QX_REPLACE_OK;
+}
+
+bool QxReplaceReadOriginal(QxReplaceFile* file, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  if (file->original == -1) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  DWORD ask = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+  DWORD read = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(file->original), buffer, ask, &read, nullptr)) return false;
+  *got = read;
+  return true;
 }
 
 QxInput QxReplaceOriginalInput(QxReplaceFile* file, QxReadMode mode) {
@@ -366,6 +380,22 @@ bool QxReplaceSync(QxReplaceFile* file) {
   file->synced = !file->failed;
   if (file->failed) SetLastError(file->error);
   return !file->failed;
+}
+
+bool QxReplaceWrite(QxReplaceFile* file, const QxBytes* parts, size_t count) {
+  if (file->stream == nullptr) {
+    if (file->error == 0) FailReplace(file, ERROR_INVALID_HANDLE);
+    SetLastError(file->error);
+    return false;
+  }
+  if (file->failed) return false;
+  for (size_t i = 0; i < count; i++) {
+    if (parts[i].length != 0 && fwrite(parts[i].bytes, 1, parts[i].length, file->stream) != parts[i].length) {
+      FailReplace(file, GetLastError());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool QxReplaceCommit(QxReplaceFile* file) {

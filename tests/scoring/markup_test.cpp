@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+#include "scoring/header_rewrite.h"
 #include "scoring/markup.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/temp_folder.h"
@@ -91,6 +93,80 @@ TEST_F(MarkupTest, HeaderWrittenOrReplaced) {
     EXPECT_EQ(Mark("X-QX-Bayesian", "98.5", &printed), 1) << c.what;
     EXPECT_EQ(ReadFile(message_), c.after) << c.what;
     EXPECT_EQ(printed, "") << c.what;
+    EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"}) << c.what;
+  }
+}
+
+// Messages longer than one read of the markup (262,144 bytes): a line that
+// the end of a read cuts short of the name is told once the next read brings
+// the rest, and the header block may end in any read.
+TEST_F(MarkupTest, LongMessagesReadInRuns) {
+  const size_t run = 262144;
+  auto filler = [](size_t length) { return "X-Filler: " + std::string(length - 12, 'f') + "\r\n"; };
+  const std::string body(300000, 'b');
+  std::string manyOld, manyNew;
+  for (int i = 0; i < 150; i++) {
+    manyOld += "X-QX-Bayesian: " + std::to_string(i) + "\r\nA: b\r\n";
+    manyNew += "X-QX-Bayesian: 98.5\r\nA: b\r\n";
+  }
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"an old header line cut by the end of a read", filler(run - 5) + "X-QX-Bayesian: 1\r\nFrom: a\r\n\r\n" + body,
+       filler(run - 5) + "X-QX-Bayesian: 98.5\r\nFrom: a\r\n\r\n" + body},
+      {"another header cut by the end of a read", filler(run - 5) + "X-QX-Bayesia\r\n\r\n" + body,
+       filler(run - 5) + "X-QX-Bayesia\r\nX-QX-Bayesian: 98.5\r\n\r\n" + body},
+      {"a blank line cut from its line feed", filler(run - 1) + "\r\n" + body,
+       filler(run - 1) + "X-QX-Bayesian: 98.5\r\n\r\n" + body},
+      {"a message that ends in the start of a line", filler(run - 4) + "X-QX",
+       filler(run - 4) + "X-QX\r\nX-QX-Bayesian: 98.5\r\n"},
+      {"no blank line in a long message", filler(run) + filler(run) + "Subject: s",
+       filler(run) + filler(run) + "Subject: s\r\nX-QX-Bayesian: 98.5\r\n"},
+      {"many old header lines", manyOld + "\r\n" + body, manyNew + "\r\n" + body},
+  };
+  for (const Case& c : cases) {
+    WriteFile(message_, c.before);
+    std::string printed;
+    EXPECT_EQ(Mark("X-QX-Bayesian", "98.5", &printed), 1) << c.what;
+    EXPECT_TRUE(ReadFile(message_) == c.after) << c.what;
+    EXPECT_EQ(printed, "") << c.what;
+    EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"}) << c.what;
+  }
+}
+
+// A message that grows or shrinks after it was opened (its size taken) is
+// copied whole as the reads find it.
+TEST_F(MarkupTest, MessageChangedAfterItsOpenCopiedAsRead) {
+  const std::string start = "From: a\r\n\r\n" + std::string(5000, 'b');
+  struct Case {
+    const char* what;
+    std::string now;
+    std::string after;
+  } cases[] = {
+      {"grown", start + "more\r\n", "From: a\r\nX-QX-Bayesian: 9\r\n\r\n" + std::string(5000, 'b') + "more\r\n"},
+      {"grown past a read", start + std::string(300000, 'm'),
+       "From: a\r\nX-QX-Bayesian: 9\r\n\r\n" + std::string(5000, 'b') + std::string(300000, 'm')},
+      {"shrunk", "From: c\r\n\r\nd", "From: c\r\nX-QX-Bayesian: 9\r\n\r\nd"},
+      {"emptied", "", "X-QX-Bayesian: 9\r\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(message_, start);
+    QxReplaceFile file;
+    ASSERT_EQ(QxReplaceOpenExisting(&file, message_.string().c_str()), QX_REPLACE_OK) << c.what;
+    // Written in place, as another program appending to the file or cutting it would.
+    FILE* other = fopen(message_.string().c_str(), "r+b");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(fwrite(c.now.data(), 1, c.now.size(), other), c.now.size());
+    fclose(other);
+    fs::resize_file(message_, c.now.size());
+    ASSERT_EQ(QxReplaceCreate(&file, (folder_ / "_msg.eml").string().c_str(), false), QX_REPLACE_OK) << c.what;
+    uint32_t error = 0;
+    EXPECT_EQ(CopyWithHeader(&file, "X-QX-Bayesian", "9", &error), REWRITE_OK) << c.what;
+    EXPECT_EQ(error, 0u) << c.what;
+    EXPECT_TRUE(QxReplaceCommit(&file)) << c.what;
+    EXPECT_TRUE(ReadFile(message_) == c.after) << c.what;
     EXPECT_EQ(FolderNames(folder_), std::set<std::string>{"msg.eml"}) << c.what;
   }
 }
