@@ -75,7 +75,8 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
             lastSpam = spam;
           }
           probability = RobinsonEstimate(ham, spam, dictionary->hamTotal, dictionary->spamTotal,
-                                         gSettings.robinsonStrength, gSettings.robinsonPrior);
+                                         gSettings.robinsonStrength, gSettings.robinsonPrior,
+                                         gSettings.sharedTokenWeight);
         } else if (spam > 0 && ham > 0) {
           double spamFrequency = ClassFrequency(spam, dictionary->spamTotal);
           double hamFrequency = ClassFrequency(ham, dictionary->hamTotal);

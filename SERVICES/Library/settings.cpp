@@ -22,5 +22,6 @@ void ResetFilterSettings() {
   gSettings.robinsonStrength = initial.robinsonStrength;
   gSettings.robinsonPrior = initial.robinsonPrior;
   gSettings.minimumDeviation = initial.minimumDeviation;
+  gSettings.sharedTokenWeight = initial.sharedTokenWeight;
   gSettings.scoringTokens = initial.scoringTokens;
 }
