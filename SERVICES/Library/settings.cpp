@@ -23,5 +23,6 @@ void ResetFilterSettings() {
   gSettings.robinsonPrior = initial.robinsonPrior;
   gSettings.minimumDeviation = initial.minimumDeviation;
   gSettings.sharedTokenWeight = initial.sharedTokenWeight;
+  gSettings.receivedTokenWeight = initial.receivedTokenWeight;
   gSettings.scoringTokens = initial.scoringTokens;
 }

@@ -36,6 +36,7 @@ struct FilterDefaults {
   static constexpr double robinsonPrior = 0.5;       // "Bayesian Robinson Prior" (x)
   static constexpr double minimumDeviation = 0.3;    // "Bayesian Minimum Deviation"
   static constexpr double sharedTokenWeight = 0.85;  // "Bayesian Shared Token Weight"
+  static constexpr double receivedTokenWeight = 0.75;  // "Bayesian Received Token Weight"
   static constexpr int32_t scoringTokens = 0;        // "Bayesian Scoring Tokens" (0: all)
 };
 
@@ -64,6 +65,7 @@ struct FilterSettings {
   double robinsonPrior = FilterDefaults::robinsonPrior;
   double minimumDeviation = FilterDefaults::minimumDeviation;
   double sharedTokenWeight = FilterDefaults::sharedTokenWeight;
+  double receivedTokenWeight = FilterDefaults::receivedTokenWeight;
   int32_t scoringTokens = FilterDefaults::scoringTokens;
 };
 

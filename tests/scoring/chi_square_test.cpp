@@ -260,10 +260,11 @@ TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   gDictionary.hamTotal = 4;
   gDictionary.spamTotal = 2;
   // With s = 1, x = 0.5 and a shared weight of 0.8 for the tokens of both
-  // classes:
+  // classes (0.6 for those of the Received lines):
   Known("viagra", 0, 3);     // f = 0.875, of spam alone
   Known("meeting", 2, 1);    // f = 0.5, too near the middle
   Known("s:lottery", 1, 2);  // f = 0.725, weighed: 0.5 + 0.8 * 0.225 = 0.68
+  Known("r:relay.example", 1, 2);  // f = 0.725, weighed: 0.5 + 0.6 * 0.225 = 0.635
   // p = 0.5 / 0.75, n = 2: f = (0.5 + 4/3) / 3 = 0.6111, weighed 0.5889:
   // too near the middle now.
   Known("lottery", 1, 1);
@@ -273,18 +274,19 @@ TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   gSettings.robinsonPrior = 0.5;
   gSettings.minimumDeviation = 0.1;
   gSettings.sharedTokenWeight = 0.8;
+  gSettings.receivedTokenWeight = 0.6;
   std::string printed;
   std::string result = Classify(&printed);
-  const double used[] = {0.68, 0.875};
+  const double used[] = {0.68, 0.635, 0.875};
   char expected[64];
   snprintf(expected, sizeof expected, "<SP>%f</SP>",
-           (double)(float)(100.0 * FisherIndicator(used, 2)));
+           (double)(float)(100.0 * FisherIndicator(used, 3)));
   EXPECT_NE(result.find(expected), std::string::npos) << result << " " << expected;
   // WC counts every token offered (12, "lottery" three times: 14); WF the
   // occurrences of the known ones; SV and CV those of the last known token
   // with counts in both classes ("meeting"), as in the calculation modes.
   EXPECT_EQ(result.substr(0, 63),
-            "<RESULT><WC>14</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
+            "<RESULT><WC>14</WC><WF>7</WF><SV>0.500000</SV><CV>0.500000</CV>");
   EXPECT_EQ(printed.substr(0, 4), " C: ");
 
   // Without the setting the same dictionary scores as mode 2 does, with the
