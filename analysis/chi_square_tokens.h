@@ -16,3 +16,7 @@
 // grows by one for every token offered. The list's text is left in lower
 // case, as the walk puts it.
 int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount);
+
+// Whether the token comes from the Received lines: their tokens, and only
+// theirs, begin "r:" (no word of the text holds a colon).
+inline bool IsReceivedToken(const char* text) { return text[0] == 'r' && text[1] == ':'; }

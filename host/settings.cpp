@@ -38,6 +38,10 @@ void ReadScoringMethodSettings() {
       ReadNumberOr("Bayesian Robinson Prior", FilterDefaults::robinsonPrior, 0.0, 1.0);
   gSettings.minimumDeviation =
       ReadNumberOr("Bayesian Minimum Deviation", FilterDefaults::minimumDeviation, 0.0, 0.5);
+  gSettings.sharedTokenWeight =
+      ReadNumberOr("Bayesian Shared Token Weight", FilterDefaults::sharedTokenWeight, 0.0, 1.0);
+  gSettings.receivedTokenWeight = ReadNumberOr("Bayesian Received Token Weight",
+                                               FilterDefaults::receivedTokenWeight, 0.0, 1.0);
   int32_t tokens = ReadDwordOr("Bayesian Scoring Tokens", FilterDefaults::scoringTokens);
   gSettings.scoringTokens = tokens < 0 ? FilterDefaults::scoringTokens : tokens;
 }

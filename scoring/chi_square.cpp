@@ -2,7 +2,8 @@
 // Each token's estimate is Robinson's f(w) = (s*x + n*p(w)) / (s + n), with
 // p(w) the token's spam frequency over the sum of its spam and ham
 // frequencies (counts over the class's message totals) and n the token's
-// count in both classes. The estimates at least the minimum deviation away
+// count in both classes; a token seen in both classes weighs less, its
+// estimate drawn towards 0.5 as 0.5 + w * (f - 0.5). The estimates at least the minimum deviation away
 // from 0.5 (the most extreme few, when the number of tokens is limited) are
 // combined by Fisher's method: H = C^-1(-2 ln prod f, 2n) and
 // S = C^-1(-2 ln prod (1 - f), 2n), where C^-1 is the upper tail of the
@@ -23,7 +24,7 @@
 #define QX_ESTIMATE_FLOOR 1e-12
 
 double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, int32_t spamTotal,
-                        double strength, double prior) {
+                        double strength, double prior, double sharedWeight) {
   double ham = hamCount > 0 ? (double)hamCount : 0.0;
   double spam = spamCount > 0 ? (double)spamCount : 0.0;
   double hamFrequency = hamTotal > 0 ? ham / (double)hamTotal : 0.0;
@@ -34,6 +35,9 @@ double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, i
   if (!(sum > 0.0) || !(strength + n > 0.0)) return prior;
   double p = spamFrequency / sum;
   double f = (strength * prior + n * p) / (strength + n);
+  // A token of both classes (a word of layout or a common relay as much as
+  // of content) tells the classes apart less than its counts say.
+  if (ham > 0.0 && spam > 0.0) f = 0.5 + sharedWeight * (f - 0.5);
   if (!std::isfinite(f)) return prior;
   return f;
 }

@@ -69,13 +69,18 @@ int LookupTokenScores(TokenDictionary* dictionary, MessageTokenList* list,
         if (chiSquare) {
           // SV and CV as in the modes (from the last token with both
           // counts, worked out after the loop); the row carries Robinson's
-          // estimate.
+          // estimate. A relay, a date or a time zone of the Received lines
+          // seen in both classes says even less of the message than a word
+          // of both: its estimate has a weight of its own.
           if (spam > 0 && ham > 0) {
             lastHam = ham;
             lastSpam = spam;
           }
           probability = RobinsonEstimate(ham, spam, dictionary->hamTotal, dictionary->spamTotal,
-                                         gSettings.robinsonStrength, gSettings.robinsonPrior);
+                                         gSettings.robinsonStrength, gSettings.robinsonPrior,
+                                         IsReceivedToken(entry->text)
+                                             ? gSettings.receivedTokenWeight
+                                             : gSettings.sharedTokenWeight);
         } else if (spam > 0 && ham > 0) {
           double spamFrequency = ClassFrequency(spam, dictionary->spamTotal);
           double hamFrequency = ClassFrequency(ham, dictionary->hamTotal);

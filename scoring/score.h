@@ -51,9 +51,11 @@ int CombineWeighted(ScoredTokenTable* table, ScoreResult* result);
 
 // The chi-square scoring ("Bayesian Scoring Method" 1), scoring/chi_square.cpp.
 // Robinson's estimate of a token from its counts and the message totals,
-// with strength s and prior x; the prior for a token without counts.
+// with strength s and prior x; the prior for a token without counts. The
+// estimate of a token with counts in both classes is drawn towards 0.5 by
+// the shared weight w: 0.5 + w * (f - 0.5).
 double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, int32_t spamTotal,
-                        double strength, double prior);
+                        double strength, double prior, double sharedWeight);
 // The upper tail of the chi-square distribution at chi for an even number
 // of degrees of freedom; 1 for chi <= 0 or no degrees.
 double ChiSquareTail(double chi, int32_t degrees);

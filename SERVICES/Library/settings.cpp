@@ -22,5 +22,7 @@ void ResetFilterSettings() {
   gSettings.robinsonStrength = initial.robinsonStrength;
   gSettings.robinsonPrior = initial.robinsonPrior;
   gSettings.minimumDeviation = initial.minimumDeviation;
+  gSettings.sharedTokenWeight = initial.sharedTokenWeight;
+  gSettings.receivedTokenWeight = initial.receivedTokenWeight;
   gSettings.scoringTokens = initial.scoringTokens;
 }

@@ -34,7 +34,9 @@ struct FilterDefaults {
   static constexpr int32_t scoringMethod = 0;        // "Bayesian Scoring Method"
   static constexpr double robinsonStrength = 0.7;    // "Bayesian Robinson Strength" (s)
   static constexpr double robinsonPrior = 0.5;       // "Bayesian Robinson Prior" (x)
-  static constexpr double minimumDeviation = 0.35;   // "Bayesian Minimum Deviation"
+  static constexpr double minimumDeviation = 0.3;    // "Bayesian Minimum Deviation"
+  static constexpr double sharedTokenWeight = 0.85;  // "Bayesian Shared Token Weight"
+  static constexpr double receivedTokenWeight = 0.75;  // "Bayesian Received Token Weight"
   static constexpr int32_t scoringTokens = 0;        // "Bayesian Scoring Tokens" (0: all)
 };
 
@@ -62,6 +64,8 @@ struct FilterSettings {
   double robinsonStrength = FilterDefaults::robinsonStrength;
   double robinsonPrior = FilterDefaults::robinsonPrior;
   double minimumDeviation = FilterDefaults::minimumDeviation;
+  double sharedTokenWeight = FilterDefaults::sharedTokenWeight;
+  double receivedTokenWeight = FilterDefaults::receivedTokenWeight;
   int32_t scoringTokens = FilterDefaults::scoringTokens;
 };
 

@@ -431,27 +431,37 @@ TEST_F(Settings, ScoringMethodAndItsParameters) {
   EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
   EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
   EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
+  EXPECT_DOUBLE_EQ(gSettings.sharedTokenWeight, FilterDefaults::sharedTokenWeight);
+  EXPECT_DOUBLE_EQ(gSettings.receivedTokenWeight, FilterDefaults::receivedTokenWeight);
   EXPECT_EQ(gSettings.scoringTokens, 0);
 
   SetDword(QX_MAIN_KEY, "Bayesian Scoring Method", 1);
   SetString(QX_MAIN_KEY, "Bayesian Robinson Strength", "0.25");
   SetString(QX_MAIN_KEY, "Bayesian Robinson Prior", "0.4");
   SetString(QX_MAIN_KEY, "Bayesian Minimum Deviation", "0.375");
+  SetString(QX_MAIN_KEY, "Bayesian Shared Token Weight", "1");
+  SetString(QX_MAIN_KEY, "Bayesian Received Token Weight", "0.5");
   SetDword(QX_MAIN_KEY, "Bayesian Scoring Tokens", 15);
   ReadFilterSettings();
   EXPECT_EQ(gSettings.scoringMethod, 1);
   EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, 0.25);
   EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.4);
   EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, 0.375);
+  EXPECT_DOUBLE_EQ(gSettings.sharedTokenWeight, 1.0);
+  EXPECT_DOUBLE_EQ(gSettings.receivedTokenWeight, 0.5);
   EXPECT_EQ(gSettings.scoringTokens, 15);
 
   SetString(QX_MAIN_KEY, "Bayesian Robinson Strength", "0");
   SetString(QX_MAIN_KEY, "Bayesian Robinson Prior", "1.5");
   SetString(QX_MAIN_KEY, "Bayesian Minimum Deviation", "nan");
+  SetString(QX_MAIN_KEY, "Bayesian Shared Token Weight", "-0.5");
+  SetString(QX_MAIN_KEY, "Bayesian Received Token Weight", "2");
   SetDword(QX_MAIN_KEY, "Bayesian Scoring Tokens", 0xFFFFFFFFu);
   ReadFilterSettings();
   EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
   EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
   EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
+  EXPECT_DOUBLE_EQ(gSettings.sharedTokenWeight, FilterDefaults::sharedTokenWeight);
+  EXPECT_DOUBLE_EQ(gSettings.receivedTokenWeight, FilterDefaults::receivedTokenWeight);
   EXPECT_EQ(gSettings.scoringTokens, 0);
 }

@@ -31,25 +31,31 @@ std::string Fixture(const char* name) { return std::string(QX_TEST_DATA) + "/sco
 TEST(ChiSquare, RobinsonEstimate) {
   struct Case {
     int32_t ham, spam, hamTotal, spamTotal;
-    double s, x, f;
+    double s, x, w, f;
   } cases[] = {
-      // p = 1, n = 3: (0.5 + 3) / 4.
-      {0, 3, 4, 2, 1.0, 0.5, 0.875},
-      // Equal frequencies: p = 0.5 whatever s.
-      {2, 1, 4, 2, 1.0, 0.5, 0.5},
-      // p = 1 / (0.25 + 1) = 0.8: (0.5 + 2.4) / 4.
-      {1, 2, 4, 2, 1.0, 0.5, 0.725},
+      // p = 1, n = 3: (0.5 + 3) / 4; a token of one class keeps its
+      // estimate whatever the shared weight.
+      {0, 3, 4, 2, 1.0, 0.5, 1.0, 0.875},
+      {0, 3, 4, 2, 1.0, 0.5, 0.85, 0.875},
+      // Equal frequencies: p = 0.5 whatever s and w.
+      {2, 1, 4, 2, 1.0, 0.5, 0.85, 0.5},
+      // p = 1 / (0.25 + 1) = 0.8: (0.5 + 2.4) / 4 = 0.725, seen in both
+      // classes: 0.5 + w * 0.225.
+      {1, 2, 4, 2, 1.0, 0.5, 1.0, 0.725},
+      {1, 2, 4, 2, 1.0, 0.5, 0.85, 0.5 + 0.85 * 0.225},
+      {1, 2, 4, 2, 1.0, 0.5, 0.0, 0.5},
       // p = 0 with s = 0.7, x = 0.4: 0.28 / 3.7.
-      {3, 0, 4, 2, 0.7, 0.4, 0.28 / 3.7},
+      {3, 0, 4, 2, 0.7, 0.4, 0.85, 0.28 / 3.7},
       // No counts, or counts of a class without messages: the prior.
-      {0, 0, 4, 2, 1.0, 0.45, 0.45},
-      {0, 5, 4, 0, 1.0, 0.45, 0.45},
+      {0, 0, 4, 2, 1.0, 0.45, 0.85, 0.45},
+      {0, 5, 4, 0, 1.0, 0.45, 0.85, 0.45},
       // A ham count beside a spam class without messages: p = 0, n = 2.
-      {2, 0, 4, 0, 1.0, 0.5, 0.5 / 3.0},
+      {2, 0, 4, 0, 1.0, 0.5, 0.85, 0.5 / 3.0},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(RobinsonEstimate(c.ham, c.spam, c.hamTotal, c.spamTotal, c.s, c.x), c.f, 1e-12)
-        << c.ham << " " << c.spam;
+    EXPECT_NEAR(RobinsonEstimate(c.ham, c.spam, c.hamTotal, c.spamTotal, c.s, c.x, c.w), c.f,
+                1e-12)
+        << c.ham << " " << c.spam << " " << c.w;
   }
 }
 
@@ -253,19 +259,25 @@ class ChiSquareMessages : public ::testing::Test {
 TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   gDictionary.hamTotal = 4;
   gDictionary.spamTotal = 2;
-  Known("viagra", 0, 3);     // f = 0.875 with s = 1, x = 0.5
+  // With s = 1, x = 0.5 and a shared weight of 0.8 for the tokens of both
+  // classes (0.6 for those of the Received lines):
+  Known("viagra", 0, 3);     // f = 0.875, of spam alone
   Known("meeting", 2, 1);    // f = 0.5, too near the middle
-  Known("s:lottery", 1, 2);  // f = 0.725
-  Known("lottery", 1, 1);    // p = 0.5 / 0.75, n = 2: f = (0.5 + 4/3) / 3
+  Known("s:lottery", 1, 2);  // f = 0.725, weighed: 0.5 + 0.8 * 0.225 = 0.68
+  Known("r:relay.example", 1, 2);  // f = 0.725, weighed: 0.5 + 0.6 * 0.225 = 0.635
+  // p = 0.5 / 0.75, n = 2: f = (0.5 + 4/3) / 3 = 0.6111, weighed 0.5889:
+  // too near the middle now.
+  Known("lottery", 1, 1);
   MarkDictionaryLoadedForTests(&gDictionary);
   gSettings.scoringMethod = 1;
   gSettings.robinsonStrength = 1.0;
   gSettings.robinsonPrior = 0.5;
   gSettings.minimumDeviation = 0.1;
+  gSettings.sharedTokenWeight = 0.8;
+  gSettings.receivedTokenWeight = 0.6;
   std::string printed;
   std::string result = Classify(&printed);
-  const double lottery = (0.5 + 4.0 / 3.0) / 3.0;
-  const double used[] = {0.725, lottery, 0.875};
+  const double used[] = {0.68, 0.635, 0.875};
   char expected[64];
   snprintf(expected, sizeof expected, "<SP>%f</SP>",
            (double)(float)(100.0 * FisherIndicator(used, 3)));
@@ -274,7 +286,7 @@ TEST_F(ChiSquareMessages, ClassifiesWithTheSetting) {
   // occurrences of the known ones; SV and CV those of the last known token
   // with counts in both classes ("meeting"), as in the calculation modes.
   EXPECT_EQ(result.substr(0, 63),
-            "<RESULT><WC>14</WC><WF>6</WF><SV>0.500000</SV><CV>0.500000</CV>");
+            "<RESULT><WC>14</WC><WF>7</WF><SV>0.500000</SV><CV>0.500000</CV>");
   EXPECT_EQ(printed.substr(0, 4), " C: ");
 
   // Without the setting the same dictionary scores as mode 2 does, with the
