@@ -31,6 +31,8 @@
 
 // A new entry's hash reads its room in whole 8-byte words.
 static_assert(QX_TOKEN_TEXT_ROOM >= (QX_CS_TOKEN_MAX / 8 + 1) * 8, "the hash reads whole words");
+// The entries' rooms are hashed as spans of one text.
+static_assert((long)QX_MAX_MESSAGE_TOKENS * QX_TOKEN_TEXT_ROOM <= 32767, "a span's start is 16 bits");
 // The text's walk reads whole blocks of 64 past its length, and a token at
 // its end is copied as a whole room.
 static_assert(QX_MESSAGE_TEXT_SIZE >= QX_MESSAGE_TEXT_LIMIT + 64 &&
@@ -374,11 +376,13 @@ int ReadChiSquareTokens(MessageTokenList* list, int32_t* wordCount) {
   if (length < 0) length = 0;
   if (length > QX_MESSAGE_TEXT_LIMIT) length = QX_MESSAGE_TEXT_LIMIT;
   OfferBlockWords(walk, list->text, length, "", 0);
-  // The dictionary's hash of each entry, in a loop of its own, so that the
-  // processor works on several at once; an entry's room holds 32 bytes, so
-  // the hash may read it in whole words.
+  // The dictionary's hash of each entry after the walk, several at once
+  // (four to a register where the processor can): the entries' rooms lie
+  // end to end, each of 32 bytes, so the hash may read them in whole words.
+  NodeHashSpan spans[QX_MAX_MESSAGE_TOKENS];
   for (int32_t i = 0; i < list->entriesUsed; i++)
-    list->tokenKey[i] = NodeHashKeyPadded(list->tokenText[i], walk->length[i]);
+    spans[i] = NodeHashSpan{(int16_t)(i * QX_TOKEN_TEXT_ROOM), (int16_t)walk->length[i]};
+  NodeHashKeysPadded(reinterpret_cast<const char*>(list->tokenText), spans, list->entriesUsed, list->tokenKey);
   if (wordCount != nullptr) *wordCount += walk->offered;
   free(walk);
   return 1;
