@@ -116,8 +116,9 @@ struct Walk {
 // it is there already, else a new entry. The text has a room's size of
 // characters readable from it (and WalkHash's 7 more past its end).
 // The walk's index files tokens by the cheap WalkHash; the dictionary's
-// own hash is taken only of the tokens that become entries.
-void Offer(Walk* walk, const char* text, size_t length) {
+// own hash is taken only of the tokens that become entries. Built into
+// each walk, which offers every word through it.
+inline __attribute__((always_inline)) void Offer(Walk* walk, const char* text, size_t length) {
   if (length < QX_CS_TOKEN_MIN || length > QX_CS_TOKEN_MAX) return;
   walk->offered++;
   const uint32_t hash = WalkHash(text, length);
@@ -261,7 +262,9 @@ void OfferBlockWords(Walk* walk, char* text, int length, const char* prefix,
   char token[QX_TOKEN_TEXT_ROOM * 2];
   if (prefixLength > 0) memcpy(token, prefix, prefixLength);
   const size_t most = QX_CS_TOKEN_MAX - prefixLength;
-  auto offer = [&](int start, int end) {
+  auto offer = [&](int start, int end) __attribute__((always_inline)) {
+    // Trimming only shortens a word: one too short already is left at once.
+    if (end - start < QX_CS_TOKEN_MIN) return;
     size_t word = TrimmedWord(text + start, (size_t)(end - start));
     if (word < QX_CS_TOKEN_MIN) return;
     // A longer word (a long address, a run of marks) gives its first
