@@ -209,26 +209,31 @@ void OfferWords(Walk* walk, const char* prefix, size_t prefixLength, const char*
 // k of the answer set when text[k] is a word character.
 inline uint64_t LowerBlock(unsigned char* text) {
 #if defined(__SSE2__)
+  // A range of characters is one signed comparison: the range moved by an
+  // addition to start at -128 (the additions wrap), so that the characters
+  // of the range, and only they, come below -128 plus its size.
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i letterShift = _mm_set1_epi8((char)(0x80 - 'a'));
+  const __m128i letterEnd = _mm_set1_epi8((char)(0x80 + 26));
+  const __m128i digitShift = _mm_set1_epi8((char)(0x80 - '-'));
+  const __m128i digitEnd = _mm_set1_epi8((char)(0x80 + ('9' - '-' + 1)));
   uint64_t mask = 0;
   for (int quarter = 0; quarter < 4; quarter++) {
     __m128i bytes = _mm_loadu_si128((const __m128i*)(text + 16 * quarter));
-    // Compared as signed bytes: those above 127 are below zero. A letter
-    // of either case, with the bit of value 32 set, lies from 'a' to 'z';
-    // setting that bit gives its lower-case form.
-    const __m128i caseBit = _mm_set1_epi8(0x20);
-    const __m128i folded = _mm_or_si128(bytes, caseBit);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    // A letter of either case, with the bit of value 32 set, lies from 'a'
+    // to 'z'; setting that bit gives its lower-case form.
+    const __m128i letter =
+        _mm_cmplt_epi8(_mm_add_epi8(_mm_or_si128(bytes, caseBit), letterShift), letterEnd);
     // Digits, '-' and '.' lie from '-' to '9' but for '/'.
-    const __m128i digitOrStop = _mm_andnot_si128(
-        _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
-        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('-' - 1)),
-                      _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1))));
+    const __m128i digitOrStop =
+        _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+                         _mm_cmplt_epi8(_mm_add_epi8(bytes, digitShift), digitEnd));
     const __m128i marks = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('@'))),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('$')),
                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('!'))),
                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''))));
+    // Compared as signed bytes, those above 127 are below zero.
     const __m128i word =
         _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, _mm_setzero_si128()), letter),
                      _mm_or_si128(digitOrStop, marks));

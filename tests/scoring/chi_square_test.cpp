@@ -198,6 +198,42 @@ TEST(ChiSquareTokens, CutAsTheRuleSays) {
   remove(path.c_str());
 }
 
+// Every byte value between word characters, in both cases: it joins them
+// into one token or parts them, as the rule says of that byte.
+TEST(ChiSquareTokens, EveryByteAsTheRuleSays) {
+  std::string body;
+  for (int c = 1; c < 256; c++) {
+    if (c == '\r' || c == '\n') continue;
+    body += "ab";
+    body += (char)c;
+    body += "Yz ";
+    body += "QR";
+    body += (char)c;
+    body += (char)c;
+    body += "st\n";
+  }
+  std::string path = testing::TempDir() + "qxchi-square-bytes.eml";
+  FILE* out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const std::string message = "X-Other: none\n\n" + body;
+  ASSERT_EQ(fwrite(message.data(), 1, message.size(), out), message.size());
+  fclose(out);
+  MessageTokenList* list = new MessageTokenList;
+  snprintf(list->path, sizeof list->path, "%s", path.c_str());
+  list->trainingClass = QX_CLASS_HAM;
+  int32_t offered = 0;
+  ASSERT_EQ(ReadChiSquareTokens(list, &offered), 1);
+  std::vector<Expected> expected;
+  int32_t words = 0;
+  ExpectWords(&expected, &words, "", body);
+  ASSERT_EQ(list->entriesUsed, (int32_t)expected.size());
+  EXPECT_EQ(offered, words);
+  for (int32_t i = 0; i < list->entriesUsed; i++)
+    EXPECT_EQ(list->entries[i].text, expected[i].text) << i;
+  delete list;
+  remove(path.c_str());
+}
+
 class ChiSquareTable : public ::testing::Test {
  protected:
   void SetUp() override { ResetFilterSettings(); }
