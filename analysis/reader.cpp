@@ -292,12 +292,20 @@ int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink heade
     WalkBuffers work;
     work.enough = enough;
     WalkLevel(&work, input, list, delimiter, 0);
-  } else if (encoding == kEncodingNone && enough + QX_LINE_SIZE < QX_MESSAGE_TEXT_LIMIT) {
-    // Every line goes in as it is, and none can meet the 16,000 bound before
-    // the text holds enough: the lines are copied straight into the text.
+  } else if (encoding == kEncodingNone) {
+    // Every line goes in as it is, and none can meet the 16,000 bound while
+    // the text holds fewer than 16,000 - 2,048 characters: up to there (or
+    // to enough, when that comes first) the lines are copied straight into
+    // the text, and any after that go through the append rule.
     size_t length = (size_t)list->textLength;
-    QxAppendLines(input, QX_LINE_SIZE, list->text, &length, (size_t)enough);
+    const int32_t straight = enough + QX_LINE_SIZE < QX_MESSAGE_TEXT_LIMIT
+                                 ? enough
+                                 : QX_MESSAGE_TEXT_LIMIT - QX_LINE_SIZE;
+    QxAppendLines(input, QX_LINE_SIZE, list->text, &length, (size_t)straight);
     list->textLength = (int32_t)length;
+    while (!HasEnough(list, enough) &&
+           QxReadLineInPlace(input, lineCopy, sizeof(lineCopy), &line) != 0)
+      AppendLine(list, line, encoding, decoded, nullptr);
   } else {
     while (!HasEnough(list, enough) &&
            QxReadLineInPlace(input, lineCopy, sizeof(lineCopy), &line) != 0)
