@@ -290,15 +290,25 @@ void OfferBlockWords(Walk* walk, char* text, int length, const char* prefix,
     if (length - base < 64) mask &= ~0ull >> (64 - (length - base));
     uint64_t changes = mask ^ ((mask << 1) | carry);
     carry = mask >> 63;
-    while (changes != 0) {
-      const int at = base + __builtin_ctzll(changes);
+    if (changes == 0) continue;
+    // A word from the block before ends at the first change; then the
+    // changes come in pairs, a start and an end, but for a start whose word
+    // goes on into the next block.
+    if (start >= 0) {
+      offer(start, base + __builtin_ctzll(changes));
       changes &= changes - 1;
-      if (start < 0) {
-        start = at;
-      } else {
-        offer(start, at);
-        start = -1;
+      start = -1;
+    }
+    while (changes != 0) {
+      const int from = base + __builtin_ctzll(changes);
+      changes &= changes - 1;
+      if (changes == 0) {
+        start = from;
+        break;
       }
+      const int to = base + __builtin_ctzll(changes);
+      changes &= changes - 1;
+      offer(from, to);
     }
   }
   if (start >= 0) offer(start, length);
