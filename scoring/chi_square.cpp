@@ -1,4 +1,5 @@
-// scoring/chi_square.cpp: the chi-square scoring ("Bayesian Scoring Method" 1).
+// scoring/chi_square.cpp: the chi-square scoring ("Bayesian Scoring Method" 1)
+// (the estimate itself is built into the look-ups, in scoring/score.h).
 // Each token's estimate is Robinson's f(w) = (s*x + n*p(w)) / (s + n), with
 // p(w) the token's spam frequency over the sum of its spam and ham
 // frequencies (counts over the class's message totals) and n the token's
@@ -22,25 +23,6 @@
 // Estimates are kept this far inside (0, 1), so that every logarithm is
 // finite; no count of a real dictionary comes near it.
 #define QX_ESTIMATE_FLOOR 1e-12
-
-double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, int32_t spamTotal,
-                        double strength, double prior, double sharedWeight) {
-  double ham = hamCount > 0 ? (double)hamCount : 0.0;
-  double spam = spamCount > 0 ? (double)spamCount : 0.0;
-  double hamFrequency = hamTotal > 0 ? ham / (double)hamTotal : 0.0;
-  double spamFrequency = spamTotal > 0 ? spam / (double)spamTotal : 0.0;
-  double n = ham + spam;
-  double sum = hamFrequency + spamFrequency;
-  // A token with no frequency in either class carries no evidence.
-  if (!(sum > 0.0) || !(strength + n > 0.0)) return prior;
-  double p = spamFrequency / sum;
-  double f = (strength * prior + n * p) / (strength + n);
-  // A token of both classes (a word of layout or a common relay as much as
-  // of content) tells the classes apart less than its counts say.
-  if (ham > 0.0 && spam > 0.0) f = 0.5 + sharedWeight * (f - 0.5);
-  if (!std::isfinite(f)) return prior;
-  return f;
-}
 
 double ChiSquareTail(double chi, int32_t degrees) {
   if (degrees <= 0) return 1.0;

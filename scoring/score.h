@@ -4,6 +4,7 @@
 // probability. Results are formatted in the C locale.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,9 +54,26 @@ int CombineWeighted(ScoredTokenTable* table, ScoreResult* result);
 // Robinson's estimate of a token from its counts and the message totals,
 // with strength s and prior x; the prior for a token without counts. The
 // estimate of a token with counts in both classes is drawn towards 0.5 by
-// the shared weight w: 0.5 + w * (f - 0.5).
-double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, int32_t spamTotal,
-                        double strength, double prior, double sharedWeight);
+// the shared weight w: 0.5 + w * (f - 0.5). Built into the look-up loop,
+// which takes it for every token found.
+inline double RobinsonEstimate(int32_t hamCount, int32_t spamCount, int32_t hamTotal, int32_t spamTotal,
+                               double strength, double prior, double sharedWeight) {
+  double ham = hamCount > 0 ? (double)hamCount : 0.0;
+  double spam = spamCount > 0 ? (double)spamCount : 0.0;
+  double hamFrequency = hamTotal > 0 ? ham / (double)hamTotal : 0.0;
+  double spamFrequency = spamTotal > 0 ? spam / (double)spamTotal : 0.0;
+  double n = ham + spam;
+  double sum = hamFrequency + spamFrequency;
+  // A token with no frequency in either class carries no evidence.
+  if (!(sum > 0.0) || !(strength + n > 0.0)) return prior;
+  double p = spamFrequency / sum;
+  double f = (strength * prior + n * p) / (strength + n);
+  // A token of both classes (a word of layout or a common relay as much as
+  // of content) tells the classes apart less than its counts say.
+  if (ham > 0.0 && spam > 0.0) f = 0.5 + sharedWeight * (f - 0.5);
+  if (!std::isfinite(f)) return prior;
+  return f;
+}
 // The upper tail of the chi-square distribution at chi for an even number
 // of degrees of freedom; 1 for chi <= 0 or no degrees.
 double ChiSquareTail(double chi, int32_t degrees);
