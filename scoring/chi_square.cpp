@@ -99,7 +99,8 @@ int CombineChiSquare(ScoredTokenTable* table, ScoreResult* result) {
   if (n > QX_MAX_MESSAGE_TOKENS) n = QX_MAX_MESSAGE_TOKENS;
   table->count = n;
   const double minimum = gSettings.minimumDeviation;
-  Deviating kept[QX_MAX_MESSAGE_TOKENS];
+  // The estimates far enough from 0.5, in list order.
+  double estimates[QX_MAX_MESSAGE_TOKENS];
   int32_t count = 0;
   for (int32_t i = 0; i < n; i++) {
     double f = table->rows[i].probability;
@@ -107,19 +108,21 @@ int CombineChiSquare(ScoredTokenTable* table, ScoreResult* result) {
     // Compared at the bounds, so that a deviation of exactly the minimum
     // counts however the subtraction rounds.
     if (!(f >= 0.5 + minimum || f <= 0.5 - minimum)) continue;
-    kept[count++] = Deviating{std::fabs(f - 0.5), f, i};
+    estimates[count++] = f;
   }
   int32_t limit = gSettings.scoringTokens;
   if (limit > 0 && count > limit) {
     // The most extreme ones; equal deviations keep their list order, so
     // every run picks the same tokens.
+    Deviating kept[QX_MAX_MESSAGE_TOKENS];
+    for (int32_t k = 0; k < count; k++)
+      kept[k] = Deviating{std::fabs(estimates[k] - 0.5), estimates[k], k};
     std::nth_element(kept, kept + limit, kept + count, [](const Deviating& a, const Deviating& b) {
       return a.deviation > b.deviation || (a.deviation == b.deviation && a.position < b.position);
     });
     count = limit;
+    for (int32_t k = 0; k < count; k++) estimates[k] = kept[k].estimate;
   }
-  double estimates[QX_MAX_MESSAGE_TOKENS];
-  for (int32_t i = 0; i < count; i++) estimates[i] = kept[i].estimate;
   double indicator = FisherIndicator(estimates, count);
   if (!std::isfinite(indicator)) indicator = 0.5;
   result->spamProbability = indicator;

@@ -2,11 +2,13 @@
 // out by hand: Robinson's estimate, the chi-square tail (against tabulated
 // values), Fisher's indicator, the choice of tokens, and a classification
 // and a learning with "Bayesian Scoring Method" 1 on a hand-made dictionary.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +263,38 @@ TEST_F(ChiSquareTable, MinimumDeviationAndTokenLimit) {
   EXPECT_NEAR(Combine({0.2, 0.9, 0.55}), 0.9, 1e-12);
   // Equal deviations: the first in list order.
   EXPECT_NEAR(Combine({0.1, 0.9}), 0.1, 1e-12);
+}
+
+// Token sets with ties at the minimum deviation and at the token limit:
+// every limit combines the estimates that a stable sort of the list by
+// deviation puts first.
+TEST_F(ChiSquareTable, LimitPicksAsASortedList) {
+  gSettings.minimumDeviation = 0.25;
+  const std::vector<std::vector<double>> sets = {
+      {0.25, 0.75, 0.75, 0.9, 0.1, 0.74, 0.26, 0.5},
+      {0.9, 0.1, 0.75, 0.25, 0.8, 0.2, 0.75, 0.26},
+      {0.05, 0.95, 0.3, 0.7, 0.95, 0.05, 0.2, 0.8, 0.8},
+  };
+  for (const std::vector<double>& set : sets) {
+    for (int32_t limit = 0; limit <= (int32_t)set.size() + 1; limit++) {
+      SCOPED_TRACE(testing::Message() << set[0] << " " << limit);
+      std::vector<std::pair<double, double>> kept;   // deviation, estimate
+      for (double f : set)
+        if (f >= 0.75 || f <= 0.25) kept.push_back({std::fabs(f - 0.5), f});
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      if (limit > 0 && (int32_t)kept.size() > limit) kept.resize((size_t)limit);
+      std::vector<double> picked;
+      for (const auto& k : kept) picked.push_back(k.second);
+      gSettings.scoringTokens = limit;
+      table_.count = 0;
+      for (double f : set) table_.rows[table_.count++] = ScoredToken{f, 1};
+      ScoreResult result = {};
+      CombineChiSquare(&table_, &result);
+      EXPECT_NEAR(result.spamProbability, FisherIndicator(picked.data(), (int32_t)picked.size()),
+                  1e-12);
+    }
+  }
 }
 
 class ChiSquareMessages : public ::testing::Test {
