@@ -319,20 +319,29 @@ void OfferBlockWords(Walk* walk, char* text, int length, const char* prefix,
 size_t FieldPrefix(const char* name, size_t length, const char** prefix) {
   struct Field {
     const char* name;
+    size_t nameLength;
     const char* prefix;
+    size_t prefixLength;
   };
+#define QX_CS_FIELD(name, prefix) {name, sizeof name - 1, prefix, sizeof prefix - 1}
   static const Field kFields[] = {
-      {"subject", "s:"},      {"from", "f:"},         {"received", "r:"},
-      {"to", "t:"},           {"return-path", "rp:"}, {"reply-to", "rt:"},
-      {"x-mailer", "xm:"},    {"content-type", "ct:"},  {"cc", "cc:"},
+      QX_CS_FIELD("subject", "s:"),      QX_CS_FIELD("from", "f:"),
+      QX_CS_FIELD("received", "r:"),     QX_CS_FIELD("to", "t:"),
+      QX_CS_FIELD("return-path", "rp:"), QX_CS_FIELD("reply-to", "rt:"),
+      QX_CS_FIELD("x-mailer", "xm:"),    QX_CS_FIELD("content-type", "ct:"),
+      QX_CS_FIELD("cc", "cc:"),
   };
+#undef QX_CS_FIELD
+  // Most lines name none of them: the length and the first letter part
+  // them from the others before any further comparison.
+  const char first = length > 0 ? Lower(name[0]) : '\0';
   for (const Field& field : kFields) {
-    if (strlen(field.name) != length) continue;
-    size_t k = 0;
+    if (field.nameLength != length || field.name[0] != first) continue;
+    size_t k = 1;
     while (k < length && Lower(name[k]) == field.name[k]) k++;
     if (k == length) {
       *prefix = field.prefix;
-      return strlen(field.prefix);
+      return field.prefixLength;
     }
   }
   return 0;
