@@ -332,8 +332,8 @@ size_t FieldPrefix(const char* name, size_t length, const char** prefix) {
       QX_CS_FIELD("cc", "cc:"),
   };
 #undef QX_CS_FIELD
-  // Most lines name none of them: the length and the first letter part
-  // them from the others before any further comparison.
+  // Most lines name none of them: the length and the first letter rule
+  // the others out before any further comparison.
   const char first = length > 0 ? Lower(name[0]) : '\0';
   for (const Field& field : kFields) {
     if (field.nameLength != length || field.name[0] != first) continue;
