@@ -152,6 +152,25 @@ void ExpectWords(std::vector<Expected>* tokens, int32_t* offered, const std::str
   }
 }
 
+// Writes message to path and reads its chi-square tokens as a ham message's;
+// null when the file cannot be written or the read fails.
+MessageTokenList* TokensOf(const std::string& path, const std::string& message, int32_t* offered) {
+  FILE* out = fopen(path.c_str(), "wb");
+  if (out == nullptr) return nullptr;
+  bool whole = fwrite(message.data(), 1, message.size(), out) == message.size();
+  fclose(out);
+  if (!whole) return nullptr;
+  MessageTokenList* list = new MessageTokenList;
+  snprintf(list->path, sizeof list->path, "%s", path.c_str());
+  list->trainingClass = QX_CLASS_HAM;
+  *offered = 0;
+  if (ReadChiSquareTokens(list, offered) != 1) {
+    delete list;
+    return nullptr;
+  }
+  return list;
+}
+
 // Texts of every length around the walk's blocks of 64 characters, with
 // words across the blocks' edges and at the very end, upper-case letters,
 // the characters next to the word characters ("/ ` [ { : ^"), bytes above
@@ -174,15 +193,9 @@ TEST(ChiSquareTokens, CutAsTheRuleSays) {
       if (pick == 1) body += std::string(next() % 70, 'W');
     }
     const std::string message = "Subject:" + subject + "\nX-Other: NOTATOKEN\n\n" + body;
-    FILE* out = fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(fwrite(message.data(), 1, message.size(), out), message.size());
-    fclose(out);
-    MessageTokenList* list = new MessageTokenList;
-    snprintf(list->path, sizeof list->path, "%s", path.c_str());
-    list->trainingClass = QX_CLASS_HAM;
     int32_t offered = 0;
-    ASSERT_EQ(ReadChiSquareTokens(list, &offered), 1);
+    MessageTokenList* list = TokensOf(path, message, &offered);
+    ASSERT_NE(list, nullptr) << round;
     std::vector<Expected> expected;
     int32_t words = 0;
     ExpectWords(&expected, &words, "s:", subject + "\n");
@@ -215,16 +228,9 @@ TEST(ChiSquareTokens, EveryByteAsTheRuleSays) {
     body += "st\n";
   }
   std::string path = testing::TempDir() + "qxchi-square-bytes.eml";
-  FILE* out = fopen(path.c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  const std::string message = "X-Other: none\n\n" + body;
-  ASSERT_EQ(fwrite(message.data(), 1, message.size(), out), message.size());
-  fclose(out);
-  MessageTokenList* list = new MessageTokenList;
-  snprintf(list->path, sizeof list->path, "%s", path.c_str());
-  list->trainingClass = QX_CLASS_HAM;
   int32_t offered = 0;
-  ASSERT_EQ(ReadChiSquareTokens(list, &offered), 1);
+  MessageTokenList* list = TokensOf(path, "X-Other: none\n\n" + body, &offered);
+  ASSERT_NE(list, nullptr);
   std::vector<Expected> expected;
   int32_t words = 0;
   ExpectWords(&expected, &words, "", body);
