@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/daemon.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -240,9 +241,7 @@ TEST_F(DaemonTest, CapturedOutputIsLoggedWithTheTagOfTheThread) {
   EXPECT_NE(text.find("]: untagged\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos) << text;
   // Three lines: the empty one is dropped.
-  size_t lines = 0;
-  for (size_t at = text.find(self); at != std::string::npos; at = text.find(self, at + 1)) ++lines;
-  EXPECT_EQ(lines, 3u) << text;
+  EXPECT_EQ(qxtest::Occurrences(text, self), 3u) << text;
 }
 
 int gHookSignal = 0;

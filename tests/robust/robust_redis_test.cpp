@@ -87,18 +87,11 @@ bool WaitForCli(const qxtest::RedisServer& redis, const std::string& command,
   return false;
 }
 
-// How often a substring occurs in a text.
 // The snapshot holds the totals and tokens of the one-process reference.
 void ExpectSameTable(const DictionaryFile& expected, const DictionaryFile& snapshot) {
   EXPECT_EQ(expected.hamTotal, snapshot.hamTotal);
   EXPECT_EQ(expected.spamTotal, snapshot.spamTotal);
   EXPECT_EQ(expected.tokens, snapshot.tokens);
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t found = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
-  return found;
 }
 
 // Waits (at most ten seconds) until the file holds the text.

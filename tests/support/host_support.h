@@ -38,6 +38,7 @@
 
 namespace hosttest {
 
+using qxtest::Occurrences;
 using qxtest::ReadFile;
 using qxtest::WriteFile;
 

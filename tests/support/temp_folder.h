@@ -32,6 +32,13 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// How often part occurs in text, overlapping occurrences counted.
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) found++;
+  return found;
+}
+
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -31,25 +31,9 @@ using corpus_test::WriteFile;
 
 namespace {
 
-class CorpusTest : public testing::Test {
+class CorpusTest : public corpus_test::CorpusFolderTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(temp_.made());
-    folder_ = temp_.path();
-    temp_.UsePrivateRegistry();
-    ResetFilterSettings();
-    if (gUpdateMutex == nullptr) gUpdateMutex = QxCreateMutex(nullptr);
-    ResetDictionary(&gDictionary);
-  }
-  void TearDown() override {
-    if (gDictionary.index.root.key != nullptr) {
-      MarkDictionaryUnloaded(&gDictionary);
-      testing::internal::CaptureStdout();
-      ReleaseDictionary(&gDictionary);
-      testing::internal::GetCapturedStdout();
-    }
-    temp_.Remove();
-  }
+  CorpusTest() : CorpusFolderTest("qxcorpus-build") {}
 
   std::string Sub(const std::string& name) {
     std::string path = folder_ + "/" + name;
@@ -77,8 +61,6 @@ class CorpusTest : public testing::Test {
     return ham ? gDictionary.slots[slot].hamCount : gDictionary.slots[slot].spamCount;
   }
 
-  qxtest::TempFolder temp_{"qxcorpus-build"};
-  std::string folder_;
 };
 
 // A folder entry that is listed as a file but cannot be read: a link to

@@ -22,41 +22,24 @@
 #include "platform/mutex.h"
 #include "tests/support/portable.h"
 #include "tests/support/temp_folder.h"
+#include "tests/tools/corpus_support.h"
 #include "tools/corpus.h"
 
 namespace {
 
 using qxtest::ReadFile;
 
-size_t Occurrences(const std::string& text, const std::string& word) {
-  size_t count = 0;
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    count++;
-  }
-  return count;
-}
+using qxtest::Occurrences;
 
-class ReportTest : public testing::Test {
+class ReportTest : public corpus_test::CorpusFolderTest {
  protected:
+  ReportTest() : CorpusFolderTest("qxcorpus-report") {}
   void SetUp() override {
-    ASSERT_TRUE(temp_.made());
-    folder_ = temp_.path();
-    temp_.UsePrivateRegistry();
-    ResetFilterSettings();
-    if (gUpdateMutex == nullptr) gUpdateMutex = QxCreateMutex(nullptr);
-    ResetDictionary(&gDictionary);
+    CorpusFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     data_ = std::string(QX_TEST_DATA) + "/report";
     ham_ = data_ + "/ham";
     spam_ = data_ + "/spam";
-  }
-  void TearDown() override {
-    if (gDictionary.index.root.key != nullptr) {
-      MarkDictionaryUnloaded(&gDictionary);
-      testing::internal::CaptureStdout();
-      ReleaseDictionary(&gDictionary);
-      testing::internal::GetCapturedStdout();
-    }
-    temp_.Remove();
   }
   // Loads the fixture's dictionary and scores both folders in every mode.
   void Compute(const std::string& dictionary) {
@@ -69,8 +52,7 @@ class ReportTest : public testing::Test {
     ASSERT_EQ(WriteRegistryDword(QX_HKEY_LOCAL_MACHINE, QX_MAIN_KEY, name, value), 1);
   }
 
-  qxtest::TempFolder temp_{"qxcorpus-report"};
-  std::string folder_, data_, ham_, spam_;
+  std::string data_, ham_, spam_;
   ReportFigures figures_;
 };
 
