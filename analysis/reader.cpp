@@ -53,18 +53,9 @@ struct WalkBuffers {
   char nestedBoundary[QX_NESTED_BOUNDARY_SIZE];
 };
 
-// The line begins with the prefix, ASCII letter case ignored.
-bool BeginsNoCase(const char* line, const char* prefix, size_t length) {
-  for (size_t i = 0; i < length; i++) {
-    if (FoldAsciiCase((unsigned char)line[i]) != FoldAsciiCase((unsigned char)prefix[i])) return false;
-    // line[i] is not the terminator here: the prefix holds none.
-  }
-  return true;
-}
-
 bool EqualsNoCase(const char* text, const char* other) {
   size_t length = strlen(other);
-  return BeginsNoCase(text, other, length) && text[length] == '\0';
+  return EqualNoCase(text, other, length) && text[length] == '\0';
 }
 
 // Nothing later in the file can change what the text gives.
@@ -147,7 +138,7 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
   } else {
     for (;;) {
       if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
-      if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+      if (EqualNoCase(line, delimiter, delimiterLength)) break;
     }
   }
 
@@ -159,8 +150,8 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
     // Part headers, up to the blank line.
     for (;;) {
       if (QxReadLineInPlace(input, work->line, QX_LINE_SIZE, &line) == 0) return 1;
-      if (BeginsNoCase(line, kContentType, sizeof(kContentType) - 1)) TakePartType(line, partType);
-      if (BeginsNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
+      if (EqualNoCase(line, kContentType, sizeof(kContentType) - 1)) TakePartType(line, partType);
+      if (EqualNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
         encoding = EncodingOf(line);
       if (FindNoCase(line, kBoundary, -1, -1) &&
           GetHeaderParameter(line, kBoundary, work->nestedBoundary, QX_NESTED_BOUNDARY_SIZE))
@@ -194,8 +185,8 @@ int WalkLevel(WalkBuffers* work, QxInput input, MessageTokenList* list, const ch
                        : QxReadLineBeginning(input, work->line, QX_LINE_SIZE, delimiter,
                                              delimiterLength, &line);
       if (got == 0) return 1;
-      if (BeginsNoCase(line, closing, closingLength)) return 1;
-      if (BeginsNoCase(line, delimiter, delimiterLength)) break;
+      if (EqualNoCase(line, closing, closingLength)) return 1;
+      if (EqualNoCase(line, delimiter, delimiterLength)) break;
       if (text) {
         AppendLine(list, line, encoding, work->decoded, strip ? &insideTag : nullptr);
         if (HasEnough(list, work->enough)) return 1;
@@ -268,15 +259,15 @@ int ReadMessageText(MessageTokenList* list, int32_t enough, HeaderLineSink heade
     if (headerLine != nullptr) headerLine(context, line, got);
     if (got < sizeof(lineCopy) - 1 && line[got - 1] != '\n') break;
 
-    if (BeginsNoCase(line, kSubject, sizeof(kSubject) - 1)) {
+    if (EqualNoCase(line, kSubject, sizeof(kSubject) - 1)) {
       const char* rest = line + sizeof(kSubject) - 1;
       size_t length = strlen(rest);
       memcpy(list->text, rest, length + 1);
       list->textLength = (int32_t)length;
     }
-    if (BeginsNoCase(line, kContentTypeMultipart, sizeof(kContentTypeMultipart) - 1))
+    if (EqualNoCase(line, kContentTypeMultipart, sizeof(kContentTypeMultipart) - 1))
       multipart = true;
-    if (BeginsNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
+    if (EqualNoCase(line, kTransferEncoding, sizeof(kTransferEncoding) - 1))
       encoding = EncodingOf(line);
     if (multipart && FindNoCase(line, kBoundary, -1, -1) &&
         GetHeaderParameter(line, kBoundary, boundary, sizeof(boundary))) {

@@ -52,13 +52,6 @@ struct Output {
   }
 };
 
-bool SamePrefix(const char* line, const char* prefix, size_t length) {
-  for (size_t i = 0; i < length; i++)
-    if (FoldAsciiCase(static_cast<unsigned char>(line[i])) != FoldAsciiCase(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
 // Where the reading stands in the message.
 enum Place {
   LINE_START,   // a header line begins here
@@ -173,7 +166,7 @@ RewriteOutcome CopyWithHeader(QxReplaceFile* file, const char* headerName, const
             undecided = true;
             break;
           }
-          bool old = canMatch && length >= prefixLength && SamePrefix(buffer + at, prefix, prefixLength);
+          bool old = canMatch && length >= prefixLength && EqualNoCase(buffer + at, prefix, prefixLength);
           if (old) {
             ok = out.Add(headerLine, (size_t)headerLength);
             headerWritten = true;

@@ -20,19 +20,6 @@ inline bool IsAsciiLetter(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// True when the first length characters of a equal those of b, ignoring ASCII
-// case. Stops at a mismatch, so a shorter text never compares equal and is
-// never read past its terminator.
-bool EqualNoCase(const char* a, const char* b, size_t length) {
-  for (size_t i = 0; i < length; i++) {
-    unsigned char ca = static_cast<unsigned char>(a[i]);
-    unsigned char cb = static_cast<unsigned char>(b[i]);
-    if (FoldAsciiCase(ca) != FoldAsciiCase(cb)) return false;
-    if (ca == 0) return false;  // both ended before length characters
-  }
-  return true;
-}
-
 bool IsSeparator(char c, const char* separators) {
   if (c == 0 || separators == nullptr) return false;
   return std::strchr(separators, c) != nullptr;
@@ -61,6 +48,17 @@ const char* NextSeparator(const char* from, const char* fieldStart, const char* 
 }
 
 }  // namespace
+
+bool EqualNoCase(const char* a, const char* b, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[i]);
+    if (FoldAsciiCase(ca) != FoldAsciiCase(cb)) return false;
+    if (ca == 0) return false;  // both ended before length characters
+  }
+  return true;
+}
+
 
 const char* ExtractTag(const char* text, const char* openTag, const char* closeTag,
                        char* destination, size_t size) {

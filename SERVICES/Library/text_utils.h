@@ -26,6 +26,10 @@ const char* ExtractTagTruncated(const char* text, const char* openTag,
 // ASCII case; a length of -1 means the string length. Null when absent.
 const char* FindNoCase(const char* text, const char* needle, long textLength,
                        long needleLength);
+// True when the first length characters of a equal those of b, ignoring
+// ASCII case. Stops at a mismatch or where both end, so a text that ends
+// sooner never compares equal and neither is read past its terminator.
+bool EqualNoCase(const char* a, const char* b, size_t length);
 // Number of fields of text cut at separator (0 for an empty text or separator).
 int CountFields(const char* text, const char* separator);
 // Field n (1 first) of text cut at separator, into destination; see the

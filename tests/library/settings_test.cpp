@@ -426,14 +426,18 @@ TEST(SettingsUnusableRegistry, ReadsGiveDefaultsAndWritesFail) {
 // of the wrong type) leave the defaults, so that nothing changes unless the
 // scoring is asked for.
 TEST_F(Settings, ScoringMethodAndItsParameters) {
+  // The parameters' defaults (the scoring method's own is checked apart).
+  auto expectDefaultParameters = [] {
+    EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
+    EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
+    EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
+    EXPECT_DOUBLE_EQ(gSettings.sharedTokenWeight, FilterDefaults::sharedTokenWeight);
+    EXPECT_DOUBLE_EQ(gSettings.receivedTokenWeight, FilterDefaults::receivedTokenWeight);
+    EXPECT_EQ(gSettings.scoringTokens, 0);
+  };
   ReadFilterSettings();
   EXPECT_EQ(gSettings.scoringMethod, 0);
-  EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
-  EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
-  EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
-  EXPECT_DOUBLE_EQ(gSettings.sharedTokenWeight, FilterDefaults::sharedTokenWeight);
-  EXPECT_DOUBLE_EQ(gSettings.receivedTokenWeight, FilterDefaults::receivedTokenWeight);
-  EXPECT_EQ(gSettings.scoringTokens, 0);
+  expectDefaultParameters();
 
   SetDword(QX_MAIN_KEY, "Bayesian Scoring Method", 1);
   SetString(QX_MAIN_KEY, "Bayesian Robinson Strength", "0.25");
@@ -458,10 +462,5 @@ TEST_F(Settings, ScoringMethodAndItsParameters) {
   SetString(QX_MAIN_KEY, "Bayesian Received Token Weight", "2");
   SetDword(QX_MAIN_KEY, "Bayesian Scoring Tokens", 0xFFFFFFFFu);
   ReadFilterSettings();
-  EXPECT_DOUBLE_EQ(gSettings.robinsonStrength, FilterDefaults::robinsonStrength);
-  EXPECT_DOUBLE_EQ(gSettings.robinsonPrior, 0.5);
-  EXPECT_DOUBLE_EQ(gSettings.minimumDeviation, FilterDefaults::minimumDeviation);
-  EXPECT_DOUBLE_EQ(gSettings.sharedTokenWeight, FilterDefaults::sharedTokenWeight);
-  EXPECT_DOUBLE_EQ(gSettings.receivedTokenWeight, FilterDefaults::receivedTokenWeight);
-  EXPECT_EQ(gSettings.scoringTokens, 0);
+  expectDefaultParameters();
 }
