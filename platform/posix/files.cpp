@@ -128,6 +128,44 @@ QxInput QxOpenInputToSize(const char* path, QxReadMode mode) {
   return in;
 }
 
+namespace {
+
+// The next line as it lies in the buffer from its position, for a room of
+// size bytes (the buffer must hold a byte there: Fill). through is the
+// bytes QxReadLine would take for it: up to its line feed within the room,
+// or the room's worth of bytes, or the last bytes of the file, with no
+// carriage return at the end of the run that a line feed in the next read
+// could take away; 0 when the line does not lie there whole, and only
+// QxReadLine can read it. crlf: text mode turns its last two bytes into one
+// line feed.
+struct BufferedLine {
+  unsigned char* run;
+  size_t through;
+  bool crlf;
+};
+
+BufferedLine NextLine(QxInput input, size_t size) {
+  const bool text = input->mode == QX_READ_TEXT;
+  BufferedLine next;
+  next.run = input->buffer + input->pos;
+  size_t window = input->len - input->pos;
+  const bool roomFull = window >= size - 1;
+  if (roomFull) window = size - 1;
+  const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(next.run, '\n', window));
+  next.crlf = false;
+  if (lineFeed != nullptr) {
+    next.through = static_cast<size_t>(lineFeed - next.run) + 1;
+    next.crlf = text && next.through >= 2 && next.run[next.through - 2] == '\r';
+  } else if ((roomFull || input->eof) && !(text && next.run[window - 1] == '\r')) {
+    next.through = window;
+  } else {
+    next.through = 0;
+  }
+  return next;
+}
+
+}  // namespace
+
 // The line as QxReadLine would store it, left in the buffer when it lies
 // there whole: up to a line feed within the room, or the room's worth of
 // bytes, or the last bytes of the file, with no carriage return at the end
@@ -138,33 +176,19 @@ size_t QxReadLineInPlace(QxInput input, char* buffer, size_t size, const char** 
   if (input == nullptr || buffer == nullptr || size == 0) return QxReadLine(input, buffer, size);
   Restore(input);
   if (size < 2 || !Fill(input)) return QxReadLine(input, buffer, size);
-  const bool text = input->mode == QX_READ_TEXT;
-  unsigned char* run = input->buffer + input->pos;
-  size_t window = input->len - input->pos;
-  const bool roomFull = window >= size - 1;
-  if (roomFull) window = size - 1;
-  const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
-  size_t kept;
-  if (lineFeed != nullptr) {
-    size_t through = static_cast<size_t>(lineFeed - run) + 1;
-    input->pos += through;
-    if (text && through >= 2 && run[through - 2] == '\r') {
-      // The carriage return becomes the line feed, the line feed the
-      // terminator: both bytes are used up, so neither is restored.
-      run[through - 2] = '\n';
-      run[through - 1] = 0;
-      *line = reinterpret_cast<const char*>(run);
-      return through - 1;
-    }
-    kept = through;
-  } else {
-    // A run that stops short of the room must be the file's last, and a
-    // carriage return at its end waits on the byte after it.
-    if (!roomFull && !input->eof) return QxReadLine(input, buffer, size);
-    if (text && run[window - 1] == '\r') return QxReadLine(input, buffer, size);
-    kept = window;
-    input->pos += window;
+  const BufferedLine next = NextLine(input, size);
+  if (next.through == 0) return QxReadLine(input, buffer, size);
+  unsigned char* run = next.run;
+  input->pos += next.through;
+  if (next.crlf) {
+    // The carriage return becomes the line feed, the line feed the
+    // terminator: both bytes are used up, so neither is restored.
+    run[next.through - 2] = '\n';
+    run[next.through - 1] = 0;
+    *line = reinterpret_cast<const char*>(run);
+    return next.through - 1;
   }
+  const size_t kept = next.through;
   input->restoreAt = static_cast<size_t>(run + kept - input->buffer);
   input->restoreByte = run[kept];
   run[kept] = 0;
@@ -222,6 +246,14 @@ inline unsigned char FoldCase(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// The first length bytes begin with the prefix, ASCII letter case ignored.
+inline bool BeginsFolded(const unsigned char* bytes, size_t length, const unsigned char* prefix,
+                         size_t prefixLength) {
+  size_t i = 0;
+  while (i < prefixLength && i < length && FoldCase(bytes[i]) == FoldCase(prefix[i])) i++;
+  return i == prefixLength;
+}
+
 // Lines are looked at where they lie in the buffer: the prefix holds none of
 // the bytes that text mode or the terminator change, so the bytes as stored
 // tell a match as well as the line handed out would. A line that does not
@@ -230,49 +262,32 @@ inline unsigned char FoldCase(unsigned char c) {
 size_t QxReadLineBeginning(QxInput input, char* buffer, size_t size, const char* prefix,
                            size_t prefixLength, const char** line) {
   *line = buffer;
+  const unsigned char* wanted = reinterpret_cast<const unsigned char*>(prefix);
+  const unsigned char* copied = reinterpret_cast<const unsigned char*>(buffer);
   if (input == nullptr || buffer == nullptr || size < 2) {
     for (;;) {
       size_t got = QxReadLine(input, buffer, size);
       if (got == 0) return 0;
-      size_t i = 0;
-      while (i < prefixLength && i < got &&
-             FoldCase((unsigned char)buffer[i]) == FoldCase((unsigned char)prefix[i]))
-        i++;
-      if (i == prefixLength) return got;
+      if (BeginsFolded(copied, got, wanted, prefixLength)) return got;
     }
   }
-  const unsigned char* wanted = reinterpret_cast<const unsigned char*>(prefix);
-  const bool textMode = input->mode == QX_READ_TEXT;
   for (;;) {
     Restore(input);
     if (!Fill(input)) {
       buffer[0] = 0;
       return 0;
     }
-    const unsigned char* run = input->buffer + input->pos;
-    size_t window = input->len - input->pos;
-    const bool roomFull = window >= size - 1;
-    if (roomFull) window = size - 1;
-    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
-    size_t through;
-    if (lineFeed != nullptr) {
-      through = static_cast<size_t>(lineFeed - run) + 1;
-    } else if ((roomFull || input->eof) && !(textMode && run[window - 1] == '\r')) {
-      through = window;
-    } else {
+    const BufferedLine next = NextLine(input, size);
+    if (next.through == 0) {
       size_t got = QxReadLine(input, buffer, size);
       if (got == 0) return 0;
-      size_t i = 0;
-      while (i < prefixLength && i < got &&
-             FoldCase((unsigned char)buffer[i]) == FoldCase(wanted[i]))
-        i++;
-      if (i == prefixLength) return got;
+      if (BeginsFolded(copied, got, wanted, prefixLength)) return got;
       continue;
     }
-    size_t i = 0;
-    while (i < prefixLength && i < through && FoldCase(run[i]) == FoldCase(wanted[i])) i++;
-    if (i == prefixLength) return QxReadLineInPlace(input, buffer, size, line);
-    input->pos += through;
+    if (BeginsFolded(next.run, next.through, wanted, prefixLength)) {
+      return QxReadLineInPlace(input, buffer, size, line);
+    }
+    input->pos += next.through;
   }
 }
 
@@ -284,7 +299,6 @@ void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, s
   size_t have = *length;
   if (input == nullptr || lineSize < 2) return;
   Restore(input);
-  const bool textMode = input->mode == QX_READ_TEXT;
   uint64_t scanned = 0;   // the read whose bytes were last looked through for a zero
   size_t zeroAt = 0;      // the first zero at or after pos in them (len: none)
   while (have < stop) {
@@ -297,21 +311,8 @@ void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, s
                                : input->len;
       scanned = input->fills;
     }
-    const unsigned char* run = input->buffer + input->pos;
-    size_t window = input->len - input->pos;
-    const bool roomFull = window >= lineSize - 1;
-    if (roomFull) window = lineSize - 1;
-    const unsigned char* lineFeed = static_cast<const unsigned char*>(memchr(run, '\n', window));
-    size_t through;   // bytes taken from the buffer
-    size_t kept;      // bytes of the line
-    bool crlf = false;
-    if (lineFeed != nullptr) {
-      through = static_cast<size_t>(lineFeed - run) + 1;
-      crlf = textMode && through >= 2 && run[through - 2] == '\r';
-      kept = crlf ? through - 1 : through;
-    } else if ((roomFull || input->eof) && !(textMode && run[window - 1] == '\r')) {
-      through = kept = window;
-    } else {
+    const BufferedLine next = NextLine(input, lineSize);
+    if (next.through == 0) {
       // A line that goes on in the next read, or a carriage return at the
       // end of the run: read as QxReadLine reads it.
       size_t got = QxReadLine(input, text + have, lineSize);
@@ -320,6 +321,10 @@ void QxAppendLines(QxInput input, size_t lineSize, char* text, size_t* length, s
       text[have] = 0;
       continue;
     }
+    const unsigned char* run = next.run;
+    const size_t through = next.through;   // bytes taken from the buffer
+    const bool crlf = next.crlf;
+    const size_t kept = crlf ? through - 1 : through;   // bytes of the line
     size_t take = kept;
     if (zeroAt < input->pos + through) take = zeroAt - input->pos;   // cut at the zero
     if (crlf && take == kept) {
